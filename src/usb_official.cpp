@@ -1,0 +1,190 @@
+// Console capture tool for the USB imaging device: starts the device, takes
+// a raw frame of the operator's palm and one of the empty background, saves
+// both and stops the device again, logging every command exchange.
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+
+#include <libusb.h>
+#include <unistd.h>
+
+#include "command_exchange.h"
+#include "device.h"
+#include "frame_capture.h"
+#include "stop_signal.h"
+
+namespace {
+
+constexpr const char *prompt_palm = ">>> 手掌放镜头前,回车抓帧\n";
+constexpr const char *prompt_background = ">>> 移开,3 秒后抓背景\n";
+
+// A matching device that could not be opened; told only when none opens.
+struct skipped_device {
+    int bus;
+    int address;
+    std::uint16_t product;
+    int error;
+};
+constexpr int skipped_max = 8;
+
+// Opens the first device with the vendor ID that opens, in enumeration order.
+libusb_device_handle *open_device(libusb_context *ctx) {
+    libusb_device **list = nullptr;
+    const ssize_t count = libusb_get_device_list(ctx, &list);
+
+    libusb_device_handle *handle = nullptr;
+    skipped_device skipped[skipped_max] = {};
+    int nskipped = 0;
+    for (ssize_t i = 0; i < count && handle == nullptr; ++i) {
+        libusb_device_descriptor desc{};
+        if (libusb_get_device_descriptor(list[i], &desc) != 0 || desc.idVendor != dev::vendor_id) {
+            continue;
+        }
+        const int r = libusb_open(list[i], &handle);
+        if (r != 0) {
+            handle = nullptr;
+            if (nskipped < skipped_max) {
+                skipped[nskipped] = {libusb_get_bus_number(list[i]),
+                                     libusb_get_device_address(list[i]), desc.idProduct, r};
+            }
+            ++nskipped;
+        }
+    }
+    if (count >= 0) {
+        libusb_free_device_list(list, 1);
+    }
+
+    if (handle == nullptr) {
+        bool denied = false;
+        for (int i = 0; i < nskipped && i < skipped_max; ++i) {
+            std::fprintf(stderr, "usb_official: device %03d/%03d (%04x:%04x) did not open: %s\n",
+                         skipped[i].bus, skipped[i].address, dev::vendor_id, skipped[i].product,
+                         libusb_error_name(skipped[i].error));
+            denied = denied || skipped[i].error == LIBUSB_ERROR_ACCESS;
+        }
+        if (nskipped > skipped_max) {
+            std::fprintf(stderr, "usb_official: %d more such devices did not open\n",
+                         nskipped - skipped_max);
+        }
+        if (denied) {
+            std::fprintf(stderr,
+                         "usb_official: no permission: install the udev rule "
+                         "70-usb-official.rules (see usb_official(1)) and plug the device in again\n");
+        }
+    }
+    return handle;
+}
+
+// The operator dialogue: the palm frame when Enter is pressed, the background
+// frame three seconds after the second prompt. Returns false when a frame file
+// could not be saved. A stop signal ends it before the next wait or capture.
+bool capture_dialogue(libusb_device_handle *handle) {
+    bool all_saved = true;
+    if (pending_stop() != 0) {
+        return all_saved;
+    }
+
+    std::fputs(prompt_palm, stdout);
+    if (wait_readable(STDIN_FILENO, -1) == wake::stop) {
+        return all_saved;
+    }
+    // One character; end of input ends the wait just the same.
+    char key = 0;
+    if (read(STDIN_FILENO, &key, 1) < 0) {
+        std::perror("usb_official: standard input");
+    }
+    if (pending_stop() != 0) {
+        return all_saved;
+    }
+    all_saved = grab(handle, CAPTURE_HAND_FILE) && all_saved;
+
+    if (pending_stop() != 0) {
+        return all_saved;
+    }
+    std::fputs(prompt_background, stdout);
+    if (wait_readable(-1, dev::pause_before_background_ms) == wake::stop) {
+        return all_saved;
+    }
+    all_saved = grab(handle, CAPTURE_BG_FILE) && all_saved;
+    return all_saved;
+}
+
+// Sends the start-up sequence with its pauses; false when a stop signal cut
+// it short.
+bool start_device(libusb_device_handle *handle) {
+    struct step {
+        std::uint32_t word;
+        int len;
+        int pause_ms;
+    };
+    constexpr step sequence[] = {
+        {dev::cmd_start_1, 4, 0},
+        {dev::cmd_start_2, 4, 0},
+        {dev::cmd_start_3, 4, 0},
+        {dev::cmd_start_4, 8, dev::pause_after_start_4_ms},
+        {dev::cmd_start_5, 4, dev::pause_after_start_5_ms},
+    };
+    for (const step &s : sequence) {
+        if (pending_stop() != 0) {
+            return false;
+        }
+        sendcmd(handle, s.word, 0, s.len);
+        if (s.pause_ms > 0 && wait_readable(-1, s.pause_ms) == wake::stop) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    // Before libusb starts any thread of its own, so that a stop signal is
+    // only ever pending, never delivered.
+    block_stop_signals();
+    // A write past a file-size limit fails with EFBIG instead of killing us.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // Every console line reaches the console when it happens, through a pipe too.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+
+    libusb_context *ctx = nullptr;
+    const int r = libusb_init(&ctx);
+    if (r != 0) {
+        std::fprintf(stderr, "usb_official: cannot initialise libusb: %s\n", libusb_error_name(r));
+        return dev::exit_no_device;
+    }
+
+    libusb_device_handle *handle = open_device(ctx);
+    if (handle == nullptr) {
+        std::fputs("no device\n", stdout);
+        libusb_exit(ctx);
+        return dev::exit_no_device;
+    }
+
+    libusb_set_configuration(handle, dev::config_first);
+    libusb_set_configuration(handle, dev::config_working);
+    libusb_claim_interface(handle, dev::interface_number);
+
+    bool all_saved = true;
+    if (start_device(handle)) {
+        all_saved = capture_dialogue(handle);
+    }
+
+    libusb_clear_halt(handle, dev::ep_cmd_out);
+    libusb_clear_halt(handle, dev::ep_reply_in);
+    sleep_ms(dev::pause_before_close_ms);
+    sendcmd(handle, dev::cmd_close, 0, 4);
+
+    libusb_close(handle);
+    libusb_exit(ctx);
+
+    switch (pending_stop()) {
+    case SIGINT:
+        return dev::exit_sigint;
+    case SIGTERM:
+        return dev::exit_sigterm;
+    default:
+        return all_saved ? dev::exit_ok : dev::exit_not_saved;
+    }
+}
