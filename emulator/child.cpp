@@ -1,0 +1,246 @@
+// Starting a program against a test bed and watching its console.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "emulator.h"
+
+extern char **environ;
+
+namespace emu {
+
+struct child::impl {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+    int err = -1;
+    mutable std::mutex mu;
+    std::vector<output_chunk> out_chunks;
+    std::string err_text;
+    std::thread reader;
+    bool exited = false;
+    int status = 0;
+
+    void read_loop() {
+        pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+        int open_fds = 2;
+        char buf[4096];
+        while (open_fds > 0) {
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open_fds;
+                    continue;
+                }
+                std::lock_guard<std::mutex> lock(mu);
+                if (i == 0) {
+                    out_chunks.push_back({now_ns(), std::string(buf, static_cast<std::size_t>(n))});
+                } else {
+                    err_text.append(buf, static_cast<std::size_t>(n));
+                }
+            }
+        }
+    }
+};
+
+child::child(const testbed &bed, const child_options &opt) : p_(std::make_unique<impl>()) {
+    if (opt.argv.empty()) {
+        throw std::invalid_argument("child: no program");
+    }
+    // Everything the new process needs is made before fork: the parent has
+    // threads, so the child may only make system calls until exec.
+    std::vector<std::string> env_s;
+    std::string preload = "libumockdev-preload.so.0";
+    for (char **e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0) {
+            preload = preload + ":" + (*e + 11);
+        } else if (std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0) {
+            env_s.emplace_back(*e);
+        }
+    }
+    env_s.push_back("LD_PRELOAD=" + preload);
+    env_s.push_back("UMOCKDEV_DIR=" + bed.root_dir());
+    for (const std::string &e : opt.env) env_s.push_back(e);
+    std::vector<char *> envp, argv;
+    for (std::string &e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_s = opt.argv;
+    for (std::string &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("child: pipe");
+    }
+    const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("child: fork");
+    }
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        if (opt.stdin_closed) {
+            close(0);
+        } else {
+            dup2(opt.stdin_pipe ? in[0] : devnull, 0);
+        }
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (opt.file_size_limit >= 0) {
+            const rlimit lim{static_cast<rlim_t>(opt.file_size_limit), static_cast<rlim_t>(opt.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        if (!opt.working_dir.empty() && chdir(opt.working_dir.c_str()) != 0) {
+            _exit(126);
+        }
+        if (opt.gid >= 0 && setgid(static_cast<gid_t>(opt.gid)) != 0) _exit(126);
+        if (opt.uid >= 0 && setuid(static_cast<uid_t>(opt.uid)) != 0) _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    p_->pid = pid;
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (devnull >= 0) close(devnull);
+    p_->in = in[1];
+    p_->out = out[0];
+    p_->err = err[0];
+    if (!opt.stdin_pipe || opt.stdin_closed) {
+        close(p_->in);
+        p_->in = -1;
+    }
+    p_->reader = std::thread([this] { p_->read_loop(); });
+}
+
+child::~child() {
+    if (!p_->exited && p_->pid > 0) {
+        kill(p_->pid, SIGKILL);
+        waitpid(p_->pid, nullptr, 0);
+    }
+    if (p_->in >= 0) close(p_->in);
+    if (p_->reader.joinable()) p_->reader.join();
+}
+
+void child::write_stdin(const std::string &s) {
+    if (p_->in < 0) return;
+    const sighandler_t old = ::signal(SIGPIPE, SIG_IGN);
+    std::size_t at = 0;
+    while (at < s.size()) {
+        const ssize_t n = write(p_->in, s.data() + at, s.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+    ::signal(SIGPIPE, old);
+}
+
+void child::close_stdin() {
+    if (p_->in >= 0) {
+        close(p_->in);
+        p_->in = -1;
+    }
+}
+
+void child::signal(int sig) {
+    if (!p_->exited) kill(p_->pid, sig);
+}
+
+bool child::wait_output(const std::string &needle, int timeout_ms) {
+    const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(timeout_ms) * 1000000LL;
+    while (now_ns() < deadline) {
+        if (out().find(needle) != std::string::npos) return true;
+        if (!p_->exited) {
+            int status = 0;
+            if (waitpid(p_->pid, &status, WNOHANG) == p_->pid) {
+                p_->exited = true;
+                p_->status = status;
+            }
+        }
+        if (p_->exited) {
+            if (p_->reader.joinable()) p_->reader.join();
+            return out().find(needle) != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+int child::wait(int timeout_ms) {
+    const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(timeout_ms) * 1000000LL;
+    bool killed = false;
+    while (!p_->exited) {
+        int status = 0;
+        const pid_t r = waitpid(p_->pid, &status, WNOHANG);
+        if (r == p_->pid) {
+            p_->exited = true;
+            p_->status = status;
+            break;
+        }
+        if (now_ns() >= deadline) {
+            kill(p_->pid, SIGKILL);
+            waitpid(p_->pid, &status, 0);
+            p_->exited = true;
+            p_->status = status;
+            killed = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (p_->reader.joinable()) p_->reader.join();
+    if (killed) return -1;
+    if (WIFEXITED(p_->status)) return WEXITSTATUS(p_->status);
+    if (WIFSIGNALED(p_->status)) return 128 + WTERMSIG(p_->status);
+    return -1;
+}
+
+std::string child::out() const {
+    std::lock_guard<std::mutex> lock(p_->mu);
+    std::string s;
+    for (const output_chunk &c : p_->out_chunks) s += c.text;
+    return s;
+}
+
+std::string child::err() const {
+    std::lock_guard<std::mutex> lock(p_->mu);
+    return p_->err_text;
+}
+
+std::vector<output_chunk> child::out_chunks() const {
+    std::lock_guard<std::mutex> lock(p_->mu);
+    return p_->out_chunks;
+}
+
+std::int64_t child::out_time(const std::string &needle) const {
+    std::lock_guard<std::mutex> lock(p_->mu);
+    std::string s;
+    for (const output_chunk &c : p_->out_chunks) {
+        s += c.text;
+        if (s.find(needle) != std::string::npos) return c.t_ns;
+    }
+    return -1;
+}
+
+int child::pid() const { return p_->pid; }
+
+}  // namespace emu

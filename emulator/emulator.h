@@ -1,0 +1,181 @@
+// An emulated imaging device for tests and demonstrations.
+//
+// umockdev fakes sysfs, udev and the usbdevfs device node one level below
+// libusb, so an unmodified program linked against the real libusb, started
+// with `spawn`, talks to this device through the ordinary usbdevfs ioctls.
+// Every ioctl and URB the program issues is written to a wire log.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+using bytes = std::vector<std::uint8_t>;
+
+// Command words the device knows.
+constexpr std::uint32_t cmd_stream_on = 0x6BB6B673;   // last of the start-up sequence
+constexpr std::uint32_t cmd_stream_off = 0x6BB6B674;  // the closing command
+
+constexpr std::uint16_t default_vendor = 0x833C;
+constexpr std::uint16_t default_product = 0x0A01;
+constexpr int max_packet = 512;
+constexpr int frame_header_len = 28;
+constexpr int frame_body_len = 38428;
+
+// What one transfer does instead of its ordinary outcome.
+enum class fault {
+    none,         // ordinary outcome (only `delay_ms` applies)
+    stall,        // -EPIPE; the endpoint stays halted until its halt is cleared
+    hang,         // never completes; libusb's own timeout fires
+    unplug,       // the device is gone from this transfer on
+    overflow,     // -EOVERFLOW (babble) after the data that fitted
+    short_data,   // completes with at most `length` bytes of its ordinary data
+    zero_length,  // completes at once with 0 bytes; nothing is consumed
+};
+
+const char *fault_name(fault f);
+
+// A deviation for some transfers of one endpoint. Transfers are counted per
+// endpoint from 0 (ep 0: counted over all endpoints together); a transfer
+// that libusb splits into several URBs counts once.
+struct rule {
+    std::uint8_t ep = 0;
+    int first = 0;       // the first transfer it applies to
+    int count = 1;       // how many transfers; -1: every one from `first` on
+    fault what = fault::none;
+    int length = 0;      // for short_data
+    int delay_ms = 0;    // the outcome happens this long after the submission
+};
+
+// What the frame endpoint 0x81 sends.
+enum class stream_kind {
+    frames,  // a header packet, then the body in 512-byte packets
+    junk,    // 64-byte packets that never begin with the frame magic
+    silent,  // nothing at all
+};
+
+struct device_spec {
+    std::uint16_t vendor = default_vendor;
+    std::uint16_t product = default_product;
+    bool has_config_2 = true;       // configurations 1 and 2, or only 1
+    bool refuse_config_2 = false;   // selecting configuration 2 fails
+    bool unopenable = false;        // opening the node fails (LIBUSB_ERROR_IO)
+    bool scatter_gather = true;     // large IN transfers arrive as one URB
+    bool stream_always = false;     // stream frames from the start, not after 0x6BB6B673
+
+    int reply_len = 4;              // bytes in each command reply (0..4096+)
+    stream_kind stream = stream_kind::frames;
+    int header_len = frame_header_len;  // the header packet's length (magic included)
+    int body_len = frame_body_len;
+    std::uint8_t frame_type = 1;
+    std::uint32_t first_cnt = 1;
+    std::vector<bytes> prefix;      // packets sent on 0x81 before the stream
+    std::vector<rule> rules;
+
+    // Seeded random behaviour: reply lengths, delays, header placement, body
+    // lengths, stalls and unplugs chosen per transfer; 0 disables it.
+    std::uint64_t random_seed = 0;
+};
+
+// The content the device gives a frame: deterministic, so tests can compare.
+bytes frame_header(std::uint32_t cnt, std::uint8_t type, int len);
+bytes frame_body(std::uint32_t cnt, int len);
+
+enum class op { set_config, claim, release, clear_halt, reset_ep, submit, complete, reap, discard, open, other };
+const char *op_name(op o);
+
+struct wire_event {
+    std::int64_t t_ns = 0;     // CLOCK_MONOTONIC
+    int device = 0;            // index in the test bed, in the order added
+    op what = op::other;
+    std::uint8_t ep = 0;       // endpoint address (direction bit included)
+    int length = 0;            // requested length (submit), actual length (complete)
+    int status = 0;            // 0 or a negative errno (complete), ioctl result errno (others)
+    int value = 0;             // configuration or interface number
+    int transfer = -1;         // per-endpoint transfer number (submit, complete)
+    bytes data;                // OUT bytes (submit) or IN bytes delivered (complete)
+    std::string text() const;
+};
+
+class testbed {
+public:
+    testbed();
+    ~testbed();
+    testbed(const testbed &) = delete;
+    testbed &operator=(const testbed &) = delete;
+
+    // Adds a device; devices added later are listed first by libusb.
+    // Returns its index.
+    int add(const device_spec &spec);
+
+    std::string root_dir() const;   // UMOCKDEV_DIR for a child
+    std::vector<wire_event> log() const;
+    std::string log_text() const;
+
+    // Unplugs device `index` now: pending transfers end with -ESHUTDOWN and
+    // every later ioctl fails with ENODEV.
+    void unplug(int index);
+
+    struct impl;
+
+private:
+    std::unique_ptr<impl> p_;
+};
+
+// Helpers over a wire log.
+std::vector<wire_event> select(const std::vector<wire_event> &log, op what, std::uint8_t ep = 0,
+                               int device = -1);
+std::vector<bytes> out_frames(const std::vector<wire_event> &log, int device = -1);
+
+struct child_options {
+    std::vector<std::string> argv;   // program and its arguments
+    std::string working_dir;         // "" : unchanged
+    bool stdin_pipe = true;          // a pipe the parent writes; otherwise /dev/null
+    bool stdin_closed = false;       // no standard input at all
+    int uid = -1;                    // run as this user and group (root parent only)
+    int gid = -1;
+    long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes
+    std::vector<std::string> env;    // extra NAME=value entries
+};
+
+struct output_chunk {
+    std::int64_t t_ns;
+    std::string text;
+};
+
+// A program under test, run against a test bed.
+class child {
+public:
+    child(const testbed &bed, const child_options &opt);
+    ~child();
+    child(const child &) = delete;
+    child &operator=(const child &) = delete;
+
+    void write_stdin(const std::string &s);
+    void close_stdin();
+    void signal(int sig);
+    // Waits until standard output contains `needle`; false on timeout or exit.
+    bool wait_output(const std::string &needle, int timeout_ms);
+    // Waits for the exit; returns the exit status, 128+signal when killed by
+    // one, or -1 after killing it at the timeout.
+    int wait(int timeout_ms);
+
+    std::string out() const;
+    std::string err() const;
+    std::vector<output_chunk> out_chunks() const;
+    // When `needle` first appeared on standard output; -1 if never.
+    std::int64_t out_time(const std::string &needle) const;
+    int pid() const;
+
+    struct impl;
+
+private:
+    std::unique_ptr<impl> p_;
+};
+
+std::int64_t now_ns();
+
+}  // namespace emu
