@@ -55,6 +55,7 @@ const char *op_name(op o) {
     case op::reap: return "REAP";
     case op::discard: return "DISCARD";
     case op::open: return "OPEN";
+    case op::unplug: return "UNPLUG";
     case op::other: return "OTHER";
     }
     return "?";
@@ -88,6 +89,8 @@ static void put_le32(bytes &b, std::size_t at, std::uint32_t v) {
         }
     }
 }
+
+std::uint32_t reply_word(std::uint32_t command) { return 0xACCE5500u | (command & 0xFFu); }
 
 bytes frame_header(std::uint32_t cnt, std::uint8_t type, int len) {
     bytes h(static_cast<std::size_t>(std::max(len, 0)));
@@ -317,9 +320,9 @@ void testbed::impl::pump(device_state &d) {
                                            static_cast<std::uint32_t>(f[3]) << 24;
                 bytes reply(static_cast<std::size_t>(std::max(d.spec.reply_len, 0)));
                 for (std::size_t i = 0; i < reply.size(); ++i) {
-                    reply[i] = static_cast<std::uint8_t>(i < 4 ? 0 : i);
+                    reply[i] = static_cast<std::uint8_t>(i);
                 }
-                put_le32(reply, 0, word & 0xFF);
+                put_le32(reply, 0, reply_word(word));
                 for (bytes &p : packets_of(reply)) {
                     d.replies.push_back(std::move(p));
                 }
@@ -418,9 +421,7 @@ void testbed::impl::unplug(device_state &d) {
     }
     wire_event e;
     e.device = d.index;
-    e.what = op::other;
-    e.value = -1;
-    e.status = ENODEV;
+    e.what = op::unplug;
     record(std::move(e));
     update_wake(d);
 }
@@ -537,15 +538,6 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
         return TRUE;
     }
 
-    if (d.gone) {
-        e.what = op::other;
-        e.value = static_cast<int>(request & 0xFF);
-        e.status = ENODEV;
-        bed.record(std::move(e));
-        finish(client, -1, ENODEV);
-        return TRUE;
-    }
-
     if (request == USBDEVFS_SETCONFIGURATION || request == USBDEVFS_CLAIMINTERFACE ||
         request == USBDEVFS_RELEASEINTERFACE || request == USBDEVFS_CLEAR_HALT ||
         request == USBDEVFS_RESETEP) {
@@ -555,27 +547,27 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
             return TRUE;
         }
         e.value = static_cast<int>(v);
-        int err = 0;
+        int err = d.gone ? ENODEV : 0;
         if (request == USBDEVFS_SETCONFIGURATION) {
             e.what = op::set_config;
             const bool exists = v == 1 || (v == 2 && d.spec.has_config_2);
-            if (!exists || (v == 2 && d.spec.refuse_config_2)) {
+            if (err == 0 && (!exists || (v == 2 && d.spec.refuse_config_2))) {
                 err = EINVAL;
-            } else {
+            } else if (err == 0) {
                 d.config = static_cast<int>(v);
                 umockdev_testbed_set_attribute(bed.tb, d.sysfs.c_str(), "bConfigurationValue",
                                                (std::to_string(v) + "\n").c_str());
             }
         } else if (request == USBDEVFS_CLAIMINTERFACE) {
             e.what = op::claim;
-            err = v == 0 ? 0 : ENOENT;
+            err = err != 0 ? err : (v == 0 ? 0 : ENOENT);
         } else if (request == USBDEVFS_RELEASEINTERFACE) {
             e.what = op::release;
-            err = v == 0 ? 0 : EINVAL;
+            err = err != 0 ? err : (v == 0 ? 0 : EINVAL);
         } else {
             e.what = request == USBDEVFS_CLEAR_HALT ? op::clear_halt : op::reset_ep;
             e.ep = static_cast<std::uint8_t>(v);
-            if (request == USBDEVFS_CLEAR_HALT) {
+            if (request == USBDEVFS_CLEAR_HALT && err == 0) {
                 d.halted.erase(static_cast<std::uint8_t>(v));
             }
         }
@@ -596,12 +588,16 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
         auto *urb = reinterpret_cast<usbdevfs_urb *>(urb_data->data);
         const std::uint8_t ep = urb->endpoint;
         const bool known = ep == 0x03 || ep == 0x82 || ep == 0x81;
-        if (urb->type != USBDEVFS_URB_TYPE_BULK || !known || urb->buffer_length < 0) {
+        const int refused = d.gone ? ENODEV
+                            : (urb->type != USBDEVFS_URB_TYPE_BULK || !known || urb->buffer_length < 0) ? ENOENT
+                                                                                                        : 0;
+        if (refused != 0) {
             e.what = op::submit;
             e.ep = ep;
-            e.status = ENOENT;
+            e.length = urb->buffer_length;
+            e.status = refused;
             bed.record(std::move(e));
-            finish(client, -1, ENOENT);
+            finish(client, -1, refused);
             return TRUE;
         }
         auto *u = new urb_rec;
@@ -665,6 +661,14 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
         finish(client, 0, 0);
         bed.pump(d);
         bed.cv.notify_all();
+        return TRUE;
+    }
+
+    if (request == USBDEVFS_DISCARDURB && d.gone) {
+        e.what = op::discard;
+        e.status = ENODEV;
+        bed.record(std::move(e));
+        finish(client, -1, ENODEV);
         return TRUE;
     }
 
@@ -858,7 +862,7 @@ std::vector<wire_event> select(const std::vector<wire_event> &log, op what, std:
 std::vector<bytes> out_frames(const std::vector<wire_event> &log, int device) {
     std::vector<bytes> out;
     for (const wire_event &e : select(log, op::submit, 0x03, device)) {
-        out.push_back(e.data);
+        if (e.status == 0) out.push_back(e.data);
     }
     return out;
 }

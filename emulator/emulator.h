@@ -80,11 +80,15 @@ struct device_spec {
     std::uint64_t random_seed = 0;
 };
 
+// The first four bytes of the reply to `command` (little-endian); the rest
+// of a longer reply counts up from byte 4.
+std::uint32_t reply_word(std::uint32_t command);
+
 // The content the device gives a frame: deterministic, so tests can compare.
 bytes frame_header(std::uint32_t cnt, std::uint8_t type, int len);
 bytes frame_body(std::uint32_t cnt, int len);
 
-enum class op { set_config, claim, release, clear_halt, reset_ep, submit, complete, reap, discard, open, other };
+enum class op { set_config, claim, release, clear_halt, reset_ep, submit, complete, reap, discard, open, unplug, other };
 const char *op_name(op o);
 
 struct wire_event {
@@ -128,6 +132,7 @@ private:
 // Helpers over a wire log.
 std::vector<wire_event> select(const std::vector<wire_event> &log, op what, std::uint8_t ep = 0,
                                int device = -1);
+// The command frames the device took (refused submissions left out).
 std::vector<bytes> out_frames(const std::vector<wire_event> &log, int device = -1);
 
 struct child_options {

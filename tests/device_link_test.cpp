@@ -1,0 +1,341 @@
+// Finding, configuring and driving the device: discovery, the start-up
+// sequence, the closing command and the console line of every exchange.
+#include <algorithm>
+
+#include "harness.h"
+
+using emu::device_spec;
+using emu::fault;
+using emu::op;
+using harness::lines;
+using harness::run_result;
+using harness::run_spec;
+
+namespace {
+
+const std::vector<std::string> all_frames = {"6bb6b66b", "6cb6b66b", "6fb6b66b",
+                                             "72b6b66b00000000", "73b6b66b", "74b6b66b"};
+
+device_spec with_product(std::uint16_t product) {
+    device_spec d;
+    d.product = product;
+    return d;
+}
+
+device_spec other_vendor() {
+    device_spec d;
+    d.vendor = 0x1234;
+    return d;
+}
+
+device_spec unopenable() {
+    device_spec d;
+    d.unopenable = true;
+    return d;
+}
+
+// The lines of standard output that report a command exchange.
+std::vector<std::string> exchange_lines(const std::string &out) {
+    std::vector<std::string> r;
+    for (const std::string &l : lines(out)) {
+        if (l.rfind("cmd ", 0) == 0 || l.rfind("WRITE ", 0) == 0 || l.rfind("READ ", 0) == 0) {
+            r.push_back(l);
+        }
+    }
+    return r;
+}
+
+class device_link : public harness::tool_test {};
+
+// ---------------------------------------------------------------- discovery
+
+struct no_device_case {
+    const char *name;
+    std::vector<device_spec> devices;
+    const char *err_has;   // "" : standard error stays empty
+};
+
+void PrintTo(const no_device_case &c, std::ostream *os) { *os << c.name; }
+
+class no_device : public harness::tool_test, public ::testing::WithParamInterface<no_device_case> {};
+
+TEST_P(no_device, prints_one_line_sends_nothing_and_exits_1) {
+    run_spec s;
+    s.devices = GetParam().devices;
+    const run_result r = run(s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "no device\n");
+    EXPECT_TRUE(emu::select(r.log, op::submit).empty());
+    EXPECT_TRUE(emu::select(r.log, op::set_config).empty());
+    EXPECT_TRUE(emu::select(r.log, op::claim).empty());
+    const std::string want = GetParam().err_has;
+    if (want.empty()) {
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1U) << r.err;
+    }
+    // Neither frame file is touched.
+    bool exists = true;
+    harness::read_file(path("qx_hand.bin"), &exists);
+    EXPECT_FALSE(exists);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, no_device,
+    ::testing::Values(no_device_case{"nothing_attached", {}, ""},
+                      no_device_case{"other_vendor_only", {other_vendor()}, ""},
+                      no_device_case{"matching_but_unopenable",
+                                     {other_vendor(), unopenable()},
+                                     "device 001/003 (833c:0a01) did not open: LIBUSB_ERROR_IO"}),
+    harness::by_name{});
+
+struct choice_case {
+    const char *name;
+    std::vector<device_spec> devices;   // libusb lists the last added first
+    int used;                           // index of the device that must be driven
+};
+
+void PrintTo(const choice_case &c, std::ostream *os) { *os << c.name; }
+
+class device_choice : public harness::tool_test, public ::testing::WithParamInterface<choice_case> {};
+
+TEST_P(device_choice, drives_the_first_device_that_matches_and_opens) {
+    run_spec s;
+    s.devices = GetParam().devices;
+    const run_result r = run(s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(harness::frames_hex(r.log, GetParam().used), all_frames);
+    for (int d = 0; d < static_cast<int>(GetParam().devices.size()); ++d) {
+        if (d == GetParam().used) continue;
+        // Never driven; a device listed after the chosen one is never even opened.
+        EXPECT_TRUE(emu::select(r.log, op::submit, 0, d).empty()) << "device " << d;
+        EXPECT_TRUE(emu::select(r.log, op::set_config, 0, d).empty()) << "device " << d;
+        if (d < GetParam().used) {
+            EXPECT_TRUE(emu::select(r.log, op::open, 0, d).empty()) << "device " << d;
+        }
+    }
+    // A device passed over on the way is not mentioned when a later one opens.
+    EXPECT_EQ(r.err.find("did not open"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, device_choice,
+    ::testing::Values(choice_case{"two_matching_first_listed_wins", {with_product(1), with_product(2)}, 1},
+                      choice_case{"unopenable_passed_over", {device_spec{}, unopenable()}, 0},
+                      choice_case{"other_vendor_passed_over", {device_spec{}, other_vendor()}, 0},
+                      choice_case{"product_id_0000", {with_product(0x0000)}, 0},
+                      choice_case{"product_id_ffff", {with_product(0xFFFF)}, 0}),
+    harness::by_name{});
+
+// ------------------------------------------------- configuration and wire
+
+struct config_case {
+    const char *name;
+    bool has_config_2;
+    bool refuse_config_2;
+    int config_2_errno;
+};
+
+void PrintTo(const config_case &c, std::ostream *os) { *os << c.name; }
+
+class configuration : public harness::tool_test, public ::testing::WithParamInterface<config_case> {};
+
+TEST_P(configuration, selects_2_then_1_claims_0_and_goes_on_whatever_2_gives) {
+    run_spec s;
+    s.devices[0].has_config_2 = GetParam().has_config_2;
+    s.devices[0].refuse_config_2 = GetParam().refuse_config_2;
+    const run_result r = run(s);
+    EXPECT_EQ(r.status, 0);
+
+    const auto configs = emu::select(r.log, op::set_config);
+    ASSERT_EQ(configs.size(), 2U);
+    EXPECT_EQ(configs[0].value, 2);
+    EXPECT_EQ(configs[0].status, GetParam().config_2_errno);
+    EXPECT_EQ(configs[1].value, 1);
+    EXPECT_EQ(configs[1].status, 0);
+    const auto claims = emu::select(r.log, op::claim);
+    ASSERT_EQ(claims.size(), 1U);
+    EXPECT_EQ(claims[0].value, 0);
+
+    // The whole sequence, in this order: configure, claim, the start-up
+    // frames, halts of 0x03 and 0x82 cleared (never 0x81), the closing frame.
+    std::vector<std::string> order;
+    for (const emu::wire_event &e : r.log) {
+        char buf[48];
+        switch (e.what) {
+        case op::set_config: std::snprintf(buf, sizeof buf, "config %d", e.value); break;
+        case op::claim: std::snprintf(buf, sizeof buf, "claim %d", e.value); break;
+        case op::clear_halt: std::snprintf(buf, sizeof buf, "clear %02x", e.ep); break;
+        case op::submit:
+            if (e.ep != 0x03) continue;
+            std::snprintf(buf, sizeof buf, "out %s", harness::hex(e.data).c_str());
+            break;
+        default: continue;
+        }
+        order.emplace_back(buf);
+    }
+    const std::vector<std::string> want = {
+        "config 2", "config 1", "claim 0", "out 6bb6b66b", "out 6cb6b66b", "out 6fb6b66b",
+        "out 72b6b66b00000000", "out 73b6b66b", "clear 03", "clear 82", "out 74b6b66b"};
+    EXPECT_EQ(order, want);
+
+    std::vector<std::string> want_lines = harness::startup_lines();
+    want_lines.emplace_back("cmd 6bb6b674[4] -> acce5574 (4)");
+    EXPECT_EQ(exchange_lines(r.out), want_lines);
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, configuration,
+                         ::testing::Values(config_case{"both_configurations", true, false, 0},
+                                           config_case{"configuration_2_refused", true, true, EINVAL},
+                                           config_case{"only_configuration_1", false, false, EINVAL}),
+                         harness::by_name{});
+
+TEST_F(device_link, pauses_after_the_fourth_and_fifth_exchange_and_before_the_closing_command) {
+    const run_result r = run(run_spec{});
+    ASSERT_EQ(r.status, 0);
+    const auto outs = harness::submit_times(r.log, 0x03);
+    const auto replies = emu::select(r.log, op::complete, 0x82);
+    const auto halts = emu::select(r.log, op::clear_halt);
+    const auto frames = harness::submit_times(r.log, 0x81);
+    ASSERT_EQ(outs.size(), 6U);
+    ASSERT_EQ(replies.size(), 6U);
+    ASSERT_EQ(halts.size(), 2U);
+    ASSERT_FALSE(frames.empty());
+
+    struct gap {
+        const char *what;
+        std::int64_t from, to;
+        int at_least_ms;
+    };
+    const gap gaps[] = {
+        {"reply 4 to command 5", replies[3].t_ns, outs[4], 300},
+        {"reply 5 to the first frame read", replies[4].t_ns, frames[0], 500},
+        {"halt clearing to the closing command", halts[1].t_ns, outs[5], 100},
+    };
+    for (const gap &g : gaps) {
+        const double ms = static_cast<double>(g.to - g.from) / 1e6;
+        EXPECT_GE(ms, g.at_least_ms) << g.what;
+        EXPECT_LT(ms, g.at_least_ms + 1000) << g.what;
+    }
+    // No other pause in the start-up sequence: commands 1 to 4 follow each
+    // other's replies at once.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_LT(static_cast<double>(outs[static_cast<std::size_t>(i) + 1] - replies[static_cast<std::size_t>(i)].t_ns) / 1e6,
+                  250.0)
+            << "after command " << i + 1;
+    }
+}
+
+// ------------------------------------------------------ failed exchanges
+
+struct failure_case {
+    const char *name;
+    emu::rule rule;
+    std::vector<std::string> want;   // exchange lines, in order
+};
+
+void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
+
+class failed_exchange : public harness::tool_test, public ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(failed_exchange, is_reported_on_one_line_and_the_run_goes_on_to_the_end) {
+    run_spec s;
+    s.devices[0].rules = {GetParam().rule};
+    s.devices[0].stream_always = true;   // frames even when the start-up failed
+    const run_result r = run(s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(exchange_lines(r.out), GetParam().want);
+    // Both captures still ran, and the closing command was still tried.
+    EXPECT_NE(r.out.find("saved qx/qx_hand.bin"), std::string::npos);
+    EXPECT_NE(r.out.find("saved qx/qx_bg.bin"), std::string::npos);
+    EXPECT_EQ(emu::select(r.log, op::clear_halt).size(), 2U);
+}
+
+std::vector<std::string> every(const char *fmt) {
+    std::vector<std::string> r;
+    for (std::uint32_t w : {0x6BB6B66Bu, 0x6BB6B66Cu, 0x6BB6B66Fu, 0x6BB6B672u, 0x6BB6B673u, 0x6BB6B674u}) {
+        char buf[80];
+        std::snprintf(buf, sizeof buf, fmt, w);
+        r.emplace_back(buf);
+    }
+    return r;
+}
+
+std::vector<std::string> startup_then(std::vector<std::string> tail, std::size_t replace_at,
+                                      const std::string &line) {
+    std::vector<std::string> r = harness::startup_lines();
+    r.insert(r.end(), tail.begin(), tail.end());
+    r[replace_at] = line;
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, failed_exchange,
+    ::testing::Values(
+        failure_case{"every_write_stalls", {0x03, 0, -1, fault::stall}, every("WRITE %08x failed: LIBUSB_ERROR_PIPE")},
+        failure_case{"every_read_stalls", {0x82, 0, -1, fault::stall}, every("READ after %08x: LIBUSB_ERROR_PIPE")},
+        failure_case{"unplugged_at_the_third_write",
+                     {0x03, 2, -1, fault::unplug},
+                     {"cmd 6bb6b66b[4] -> acce556b (4)", "cmd 6bb6b66c[4] -> acce556c (4)",
+                      "WRITE 6bb6b66f failed: LIBUSB_ERROR_NO_DEVICE", "WRITE 6bb6b672 failed: LIBUSB_ERROR_NO_DEVICE",
+                      "WRITE 6bb6b673 failed: LIBUSB_ERROR_NO_DEVICE", "WRITE 6bb6b674 failed: LIBUSB_ERROR_NO_DEVICE"}},
+        failure_case{"write_never_completes",
+                     {0x03, 0, 1, fault::hang},
+                     startup_then({"cmd 6bb6b674[4] -> acce5574 (4)"}, 0, "WRITE 6bb6b66b failed: LIBUSB_ERROR_TIMEOUT")}),
+    harness::by_name{});
+
+// A reply that never comes: the read times out after its 2000 ms. The
+// device's answer stays in its queue and is read after the next command.
+TEST_F(device_link, reply_that_never_comes_times_out_after_2000_ms) {
+    run_spec s;
+    s.devices[0].rules = {{0x82, 0, 1, fault::hang}};
+    const run_result r = run(s);
+    EXPECT_EQ(r.status, 0);
+    const auto got = exchange_lines(r.out);
+    ASSERT_EQ(got.size(), 6U) << r.out;
+    EXPECT_EQ(got[0], "READ after 6bb6b66b: LIBUSB_ERROR_TIMEOUT");
+    EXPECT_EQ(got[1], "cmd 6bb6b66c[4] -> acce556b (4)");
+    const auto reads = emu::select(r.log, op::submit, 0x82);
+    const auto discards = emu::select(r.log, op::discard, 0x82);
+    ASSERT_FALSE(reads.empty());
+    ASSERT_EQ(discards.size(), 1U);
+    const double waited = static_cast<double>(discards[0].t_ns - reads[0].t_ns) / 1e6;
+    EXPECT_GE(waited, 2000.0);
+    EXPECT_LT(waited, 3000.0);
+}
+
+// -------------------------------------------------------------- replies
+
+struct reply_case {
+    int reply_len;
+    const char *first_line;
+};
+
+void PrintTo(const reply_case &c, std::ostream *os) { *os << c.reply_len << " bytes"; }
+
+class reply_length : public harness::tool_test, public ::testing::WithParamInterface<reply_case> {};
+
+TEST_P(reply_length, reply_word_from_the_first_four_bytes_count_of_all_received) {
+    run_spec s;
+    s.devices[0].reply_len = GetParam().reply_len;
+    const run_result r = run(s);
+    EXPECT_EQ(r.status, 0);
+    const auto got = exchange_lines(r.out);
+    ASSERT_EQ(got.size(), 6U) << r.out;
+    EXPECT_EQ(got[0], GetParam().first_line);
+}
+
+// Bytes missing from a short reply read as zeros; a longer reply is counted
+// in full, up to the 4096 bytes asked for.
+INSTANTIATE_TEST_SUITE_P(cases, reply_length,
+                         ::testing::Values(reply_case{0, "cmd 6bb6b66b[4] -> 00000000 (0)"},
+                                           reply_case{1, "cmd 6bb6b66b[4] -> 0000006b (1)"},
+                                           reply_case{3, "cmd 6bb6b66b[4] -> 00ce556b (3)"},
+                                           reply_case{4, "cmd 6bb6b66b[4] -> acce556b (4)"},
+                                           reply_case{100, "cmd 6bb6b66b[4] -> acce556b (100)"},
+                                           reply_case{4096, "cmd 6bb6b66b[4] -> acce556b (4096)"}),
+                         [](const auto &p) { return "bytes_" + std::to_string(p.param.reply_len); });
+
+}  // namespace
