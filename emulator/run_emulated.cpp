@@ -2,7 +2,11 @@
 // device, with the terminal's standard input, output and error passed
 // straight through, and ends with the program's exit status.
 //
-//   run_emulated [--log FILE] [--product HEX] [--only-config-1] [-- PROGRAM ARGS...]
+//   run_emulated [--log FILE] [--product HEX] [--only-config-1]
+//                [--stream frames|junk|silent] [--body-len N] [-- PROGRAM ARGS...]
+//
+// --stream junk sends packets that never begin with the frame magic, so no
+// frame header is ever found; --body-len sets the frame body's length.
 
 #include <csignal>
 #include <cstdio>
@@ -26,7 +30,8 @@ extern char **environ;
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: run_emulated [--log FILE] [--product HEX] [--only-config-1] [-- PROGRAM ARGS...]\n");
+    std::fprintf(stderr, "usage: run_emulated [--log FILE] [--product HEX] [--only-config-1]\n"
+                         "                    [--stream frames|junk|silent] [--body-len N] [-- PROGRAM ARGS...]\n");
     return 64;
 }
 
@@ -42,6 +47,19 @@ int main(int argc, char **argv) {
             log_path = argv[++i];
         } else if (a == "--product" && i + 1 < argc) {
             spec.product = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 16));
+        } else if (a == "--stream" && i + 1 < argc) {
+            const std::string kind = argv[++i];
+            if (kind == "frames") {
+                spec.stream = emu::stream_kind::frames;
+            } else if (kind == "junk") {
+                spec.stream = emu::stream_kind::junk;
+            } else if (kind == "silent") {
+                spec.stream = emu::stream_kind::silent;
+            } else {
+                return usage();
+            }
+        } else if (a == "--body-len" && i + 1 < argc) {
+            spec.body_len = std::atoi(argv[++i]);
         } else if (a == "--only-config-1") {
             spec.has_config_2 = false;
         } else if (a == "--") {
