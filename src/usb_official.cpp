@@ -2,10 +2,12 @@
 // a raw frame of the operator's palm and one of the empty background, saves
 // both and stops the device again, logging every command exchange.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <libusb.h>
 #include <unistd.h>
 
@@ -18,6 +20,21 @@ namespace {
 
 constexpr const char *prompt_palm = ">>> 手掌放镜头前,回车抓帧\n";
 constexpr const char *prompt_background = ">>> 移开,3 秒后抓背景\n";
+
+// A closed standard descriptor would be taken by the first file libusb opens,
+// and the Enter wait would then read from the device link: such a descriptor
+// is pointed at /dev/null, which reads as end of input.
+void open_standard_fds() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (null_fd >= 0 && null_fd != fd) {
+                dup2(null_fd, fd);
+                close(null_fd);
+            }
+        }
+    }
+}
 
 // A matching device that could not be opened; told only when none opens.
 struct skipped_device {
@@ -140,11 +157,15 @@ bool start_device(libusb_device_handle *handle) {
 }  // namespace
 
 int main() {
+    open_standard_fds();
     // Before libusb starts any thread of its own, so that a stop signal is
     // only ever pending, never delivered.
     block_stop_signals();
-    // A write past a file-size limit fails with EFBIG instead of killing us.
+    // A write past a file-size limit fails with EFBIG, and a console write to
+    // a pipe whose reader has gone fails with EPIPE, instead of killing the
+    // tool before it has closed the device.
     std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
     // Every console line reaches the console when it happens, through a pipe too.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
