@@ -107,7 +107,9 @@ int main(int argc, char **argv) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // GLib ignores SIGPIPE in this process; the program gets it back.
         std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGPIPE, SIG_DFL);
         execvpe(cargv[0], cargv.data(), envp.data());
         std::fprintf(stderr, "run_emulated: cannot run %s: %s\n", cargv[0], std::strerror(errno));
         _exit(127);
