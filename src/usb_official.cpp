@@ -191,6 +191,9 @@ int main() {
     if (start_device(handle)) {
         all_saved = capture_dialogue(handle);
     }
+    // The signal that stopped the run decides the exit status, not one that
+    // arrives while the device is being stopped.
+    int stop = pending_stop();
 
     libusb_clear_halt(handle, dev::ep_cmd_out);
     libusb_clear_halt(handle, dev::ep_reply_in);
@@ -200,7 +203,10 @@ int main() {
     libusb_close(handle);
     libusb_exit(ctx);
 
-    switch (pending_stop()) {
+    if (stop == 0) {
+        stop = pending_stop();
+    }
+    switch (stop) {
     case SIGINT:
         return dev::exit_sigint;
     case SIGTERM:
