@@ -566,14 +566,7 @@ std::vector<second_case> operator+(std::vector<second_case> a, const std::vector
 
 INSTANTIATE_TEST_SUITE_P(cases, second_signal,
                          ::testing::ValuesIn(second_cases(SIGINT, SIGINT) + second_cases(SIGTERM, SIGTERM) +
-                                             second_cases(SIGINT, SIGTERM)),
+                                             second_cases(SIGINT, SIGTERM) + second_cases(SIGTERM, SIGINT)),
                          harness::by_name{});
-
-// A SIGINT while a SIGTERM stop is closing the device turns the exit status
-// into 130: the tool reads the status from the pending signals only at the
-// very end, and SIGINT is looked at first. Enable once the tool keeps the
-// signal that began the stop.
-INSTANTIATE_TEST_SUITE_P(DISABLED_sigterm_then_sigint, second_signal,
-                         ::testing::ValuesIn(second_cases(SIGTERM, SIGINT)), harness::by_name{});
 
 }  // namespace
