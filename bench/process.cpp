@@ -96,9 +96,8 @@ process::process(const process_options &opt) {
 
 process::~process() {
     if (!reaped_) {
-        if (pidfd_ >= 0) {
-            pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
-        }
+        // Not reaped yet, so the pid is still the child's.
+        kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
     close_stdin();
@@ -210,7 +209,20 @@ exit_info process::wait(int timeout_ms) {
     }
     int status = 0;
     rusage ru{};
-    while (wait4(pid_, &status, 0, &ru) < 0 && errno == EINTR) {
+    if (pidfd_ < 0) {
+        // Without pidfds (before Linux 5.3): a poll every millisecond.
+        for (;;) {
+            const pid_t r = wait4(pid_, &status, WNOHANG, &ru);
+            if (r == pid_ || (r < 0 && errno != EINTR)) break;
+            if (now_ns() >= deadline && !killed) {
+                kill(pid_, SIGKILL);
+                killed = true;
+            }
+            usleep(1000);
+        }
+    } else {
+        while (wait4(pid_, &status, 0, &ru) < 0 && errno == EINTR) {
+        }
     }
     exit_.t_exit = now_ns();
     exit_.usage = ru;

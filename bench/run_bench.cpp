@@ -509,25 +509,23 @@ alloc_report read_allocs(const std::string &path) {
     return r;
 }
 
-// Runs one counted run and returns what the counter saw; false when the
-// counter wrote nothing.
+// Makes one run under the allocation counter and returns what it saw.
 template <class Run>
-bool counted_run(Run run, const settings &cfg, const preloads &libs, alloc_report *out,
-                 sample *usage) {
-    char tmpl[] = "/tmp/qxbench-allocs.XXXXXX";
-    const int fd = mkstemp(tmpl);
-    if (fd < 0) return false;
+alloc_report counted_run(Run run, const settings &cfg, const preloads &libs) {
+    std::string file = cfg.parent + "/qxbench-allocs.XXXXXX";
+    const int fd = mkstemp(file.data());
+    if (fd < 0) throw std::runtime_error("cannot make a file in " + cfg.parent);
     close(fd);
-    const std::string file = tmpl;
     try {
-        *usage = run(cfg, libs, file);
+        run(cfg, libs, file);
     } catch (...) {
         unlink(file.c_str());
         throw;
     }
-    *out = read_allocs(file);
+    alloc_report r = read_allocs(file);
     unlink(file.c_str());
-    return !out->objects.empty();
+    if (r.objects.empty()) throw std::runtime_error("the allocation counter wrote nothing");
+    return r;
 }
 
 // ------------------------------------------------------------ statistics
@@ -728,22 +726,12 @@ int main(int argc, char **argv) {
             if (!counter_ok) failures.push_back("allocation counter check failed: " + counter_note);
         });
         for (int r = 0; r < cfg.counted && counter_ok && stop_requested == 0; ++r) {
-            alloc_report a;
-            sample ignored;
             if (!tool_sanitized) {
-                attempt([&] {
-                    if (counted_run(run_tool, cfg, libs, &a, &ignored)) tool_allocs.push_back(a);
-                });
-                attempt([&] {
-                    if (counted_run(run_no_device, cfg, libs, &a, &ignored)) nodev_allocs.push_back(a);
-                });
+                attempt([&] { tool_allocs.push_back(counted_run(run_tool, cfg, libs)); });
+                attempt([&] { nodev_allocs.push_back(counted_run(run_no_device, cfg, libs)); });
             }
-            attempt([&] {
-                if (counted_run(run_probe, cfg, libs, &a, &ignored)) probe_allocs.push_back(a);
-            });
-            attempt([&] {
-                if (counted_run(run_traffic, cfg, libs, &a, &ignored)) traffic_allocs.push_back(a);
-            });
+            attempt([&] { probe_allocs.push_back(counted_run(run_probe, cfg, libs)); });
+            attempt([&] { traffic_allocs.push_back(counted_run(run_traffic, cfg, libs)); });
         }
     }
 
