@@ -961,9 +961,9 @@ int main(int argc, char **argv) {
     std::printf(
         "\nNotes\n"
         "- The indented rows of a run add up to its overhead (or wall time): each is a stretch\n"
-        "  between two moments seen from outside: fork and exit here, 'loaded' by a preloaded\n"
-        "  marker, wire events when the emulated device handled the ioctl, console lines when\n"
-        "  they reached this process, frame files when renamed into place (inotify).\n"
+        "  between two moments seen from outside: fork and exit in this process, 'loaded' by a\n"
+        "  preloaded marker, wire events when the emulated device handled the ioctl, console\n"
+        "  lines when they reached this process, frame files when renamed into place (inotify).\n"
         "- Every emulated ioctl is a round trip through umockdev's socket; that, not the tool,\n"
         "  is most of each exchange and of each pause's excess (compare the plain programs).\n"
         "- Pauses made with ppoll carry the kernel's poll timer slack, 0.1%% of the timeout\n"
