@@ -2,14 +2,17 @@
 //
 //   run_bench [-n RUNS] [-w WARMUP] [-a COUNTED] [-d FOLDER]
 //
-// Runs the test copy of the tool (usb_official_t, which saves into "qx"
-// below its working folder, so no user's /tmp/qx is touched) RUNS times
-// against an emulated device that answers at once, RUNS times with no device
-// attached, and RUNS times a plain libusb probe through the same emulation,
-// interleaved, after WARMUP rounds that are not counted. COUNTED more runs of
-// each are made under an allocation counter, apart from the timed ones so
-// that its cost stays out of the times. Prints a table of medians and spreads
-// on standard output, progress on standard error.
+// Runs, RUNS times each and interleaved, after WARMUP rounds that are not
+// counted: the test copy of the tool (usb_official_t, which saves into "qx"
+// below its working folder, so no user's /tmp/qx is touched) against an
+// emulated device that answers at once; the tool with no device attached;
+// and two plain libusb programs through the same emulation, usb_probe (one
+// exchange) and usb_probe --traffic (a run's transfers without its pauses,
+// console or files), so that the emulation's cost shows apart from the
+// tool's. COUNTED more runs of each are made under an allocation counter,
+// apart from the timed ones so that its cost stays out of the times. Prints a
+// table of medians and spreads on standard output, progress on standard
+// error.
 //
 // Exit status: 0; 1 when a run went wrong (its reason is printed) or the
 // allocation counter failed its own check; 2 when the tool's own code made a
