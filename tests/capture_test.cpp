@@ -1,0 +1,842 @@
+// Taking the two raw frames: the search for a frame header, the body read,
+// what the frame files hold and how they are put in place, and the operator
+// dialogue around the captures (the Enter key, the pause before the
+// background frame, the console transcript).
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "harness.h"
+
+using emu::bytes;
+using emu::device_spec;
+using emu::fault;
+using emu::op;
+using harness::lines;
+using harness::run_result;
+using harness::run_spec;
+
+namespace {
+
+// What a frame file is made of.
+constexpr std::size_t header_bytes = 28;
+constexpr std::size_t body_bytes = 38428;
+constexpr std::size_t file_bytes = header_bytes + body_bytes;   // 38,456
+// The reads the tool makes on the frame endpoint.
+constexpr int header_read = 64;
+constexpr int body_read = 40000;
+constexpr int header_reads_max = 20;
+
+const std::string hand = "qx_hand.bin";
+const std::string bg = "qx_bg.bin";
+const std::string prompt_palm = ">>> 手掌放镜头前,回车抓帧\n";
+const std::string prompt_background = ">>> 移开,3 秒后抓背景\n";
+
+const std::string startup_transcript =
+    "cmd 6bb6b66b[4] -> acce556b (4)\n"
+    "cmd 6bb6b66c[4] -> acce556c (4)\n"
+    "cmd 6bb6b66f[4] -> acce556f (4)\n"
+    "cmd 6bb6b672[8] -> acce5572 (4)\n"
+    "cmd 6bb6b673[4] -> acce5573 (4)\n";
+const std::string closing_line = "cmd 6bb6b674[4] -> acce5574 (4)\n";
+const std::string hand_saved = "saved qx/qx_hand.bin (cnt=1 type=1)\n";
+const std::string bg_saved = "saved qx/qx_bg.bin (cnt=2 type=1)\n";
+// Everything a run with a well-behaved device prints, in order.
+const std::string typical_transcript =
+    startup_transcript + prompt_palm + hand_saved + prompt_background + bg_saved + closing_line;
+
+std::string as_string(const bytes &b) { return std::string(b.begin(), b.end()); }
+
+// The file a frame with this header gives: its 28 header bytes, then the
+// first `body_len` bytes of its body (at most 38,428), zeros after them.
+std::string frame_file(std::uint32_t cnt, std::uint8_t type, int body_len) {
+    bytes f = emu::frame_header(cnt, type, static_cast<int>(header_bytes));
+    bytes b = emu::frame_body(cnt, std::min(body_len, static_cast<int>(body_bytes)));
+    b.resize(body_bytes, 0);
+    f.insert(f.end(), b.begin(), b.end());
+    return as_string(f);
+}
+
+// Compares two files' bytes and names the first difference, instead of
+// printing 38 KB of each.
+::testing::AssertionResult same_bytes(const std::string &got, const std::string &want) {
+    if (got == want) {
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult r = ::testing::AssertionFailure();
+    if (got.size() != want.size()) {
+        r << "size " << got.size() << " instead of " << want.size() << "; ";
+    }
+    const std::size_t n = std::min(got.size(), want.size());
+    std::size_t i = 0;
+    while (i < n && got[i] == want[i]) {
+        ++i;
+    }
+    if (i < n) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "first difference at byte %zu: %02x instead of %02x", i,
+                      static_cast<unsigned char>(got[i]), static_cast<unsigned char>(want[i]));
+        r << buf;
+    } else {
+        r << "equal up to byte " << n;
+    }
+    return r;
+}
+
+// The requested length of every transfer on the frame endpoint, in order; a
+// read that libusb splits into several URBs counts once, with their sum.
+std::vector<int> frame_reads(const std::vector<emu::wire_event> &log) {
+    std::vector<int> out;
+    std::vector<int> numbers;
+    for (const emu::wire_event &e : emu::select(log, op::submit, 0x81)) {
+        if (e.status != 0) continue;
+        if (numbers.empty() || numbers.back() != e.transfer) {
+            numbers.push_back(e.transfer);
+            out.push_back(0);
+        }
+        out.back() += e.length;
+    }
+    return out;
+}
+
+// The frame reads two captures make: `hand` header reads and the body read,
+// then `background` header reads and the body read.
+std::vector<int> reads_of(int hand_reads, int bg_reads) {
+    std::vector<int> r(static_cast<std::size_t>(hand_reads), header_read);
+    r.push_back(body_read);
+    r.insert(r.end(), static_cast<std::size_t>(bg_reads), header_read);
+    r.push_back(body_read);
+    return r;
+}
+
+// One capture as the wire log shows it.
+struct wire_capture {
+    std::vector<bytes> header_reads;   // what each header read delivered
+    bytes body;                        // the body read's 40,000-byte buffer as the device filled it
+    std::vector<int> body_urbs;        // the lengths of the URBs of the body read
+    std::int64_t first_submit_ns = 0;  // the first header read
+    std::int64_t body_done_ns = 0;     // the body read's last completion
+};
+
+// The captures on the wire: header reads up to and including a 40,000-byte
+// body read make one capture.
+std::vector<wire_capture> captures_on_wire(const std::vector<emu::wire_event> &log) {
+    struct transfer {
+        std::vector<int> urb_len;
+        std::vector<bytes> urb_data;
+        std::int64_t submit_ns = 0;
+        std::int64_t done_ns = 0;
+        int total = 0;
+    };
+    std::map<int, transfer> by_number;
+    std::vector<int> order;
+    for (const emu::wire_event &e : log) {
+        if (e.ep != 0x81) continue;
+        if (e.what == op::submit && e.status == 0) {
+            transfer &x = by_number[e.transfer];
+            if (x.urb_len.empty()) {
+                order.push_back(e.transfer);
+                x.submit_ns = e.t_ns;
+            }
+            x.urb_len.push_back(e.length);
+            x.total += e.length;
+        } else if (e.what == op::complete) {
+            transfer &x = by_number[e.transfer];
+            x.urb_data.push_back(e.data);
+            x.done_ns = e.t_ns;
+        }
+    }
+    std::vector<wire_capture> out;
+    wire_capture cur;
+    bool open = false;
+    for (int n : order) {
+        const transfer &x = by_number[n];
+        if (!open) {
+            cur = wire_capture{};
+            cur.first_submit_ns = x.submit_ns;
+            open = true;
+        }
+        if (x.total != body_read) {
+            cur.header_reads.push_back(x.urb_data.empty() ? bytes{} : x.urb_data.front());
+            continue;
+        }
+        // The URBs of a split read fill consecutive pieces of one buffer;
+        // they complete in the order they were submitted.
+        cur.body.assign(static_cast<std::size_t>(body_read), 0);
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < x.urb_len.size(); ++i) {
+            if (i < x.urb_data.size()) {
+                const bytes &d = x.urb_data[i];
+                std::copy_n(d.begin(), std::min(d.size(), cur.body.size() - at), cur.body.begin() + static_cast<long>(at));
+            }
+            at += static_cast<std::size_t>(x.urb_len[i]);
+        }
+        cur.body_urbs = x.urb_len;
+        cur.body_done_ns = x.done_ns;
+        out.push_back(cur);
+        open = false;
+    }
+    return out;
+}
+
+// The file a capture's reads make: the header buffer starts cleared and
+// every header read lands on it from byte 0 (its first 28 bytes are saved);
+// then the first 38,428 bytes of the body buffer.
+std::string file_from_wire(const wire_capture &c) {
+    bytes header(static_cast<std::size_t>(header_read), 0);
+    for (const bytes &r : c.header_reads) {
+        std::copy_n(r.begin(), std::min(r.size(), header.size()), header.begin());
+    }
+    std::string f(header.begin(), header.begin() + static_cast<long>(header_bytes));
+    f.append(c.body.begin(), c.body.begin() + static_cast<long>(body_bytes));
+    return f;
+}
+
+double ms_between(std::int64_t from_ns, std::int64_t to_ns) {
+    return static_cast<double>(to_ns - from_ns) / 1e6;
+}
+
+// The "saved" lines of a run's standard output.
+std::vector<std::string> saved_lines(const std::string &out) {
+    std::vector<std::string> r;
+    for (const std::string &l : lines(out)) {
+        if (l.rfind("saved ", 0) == 0) r.push_back(l);
+    }
+    return r;
+}
+
+bool has_line_starting(const std::string &out, const std::string &start) {
+    for (const std::string &l : lines(out)) {
+        if (l.rfind(start, 0) == 0) return true;
+    }
+    return false;
+}
+
+// ------------------------------------------------------ device variants
+
+bytes junk_packet(int i) { return bytes(64, static_cast<std::uint8_t>(0x40 + i)); }
+
+device_spec junk_first(int k) {
+    device_spec d;
+    for (int i = 0; i < k; ++i) d.prefix.push_back(junk_packet(i));
+    return d;
+}
+
+device_spec with_prefix(std::vector<bytes> prefix) {
+    device_spec d;
+    d.prefix = std::move(prefix);
+    return d;
+}
+
+device_spec stream_of(emu::stream_kind kind) {
+    device_spec d;
+    d.stream = kind;
+    return d;
+}
+
+device_spec header_of(int len) {
+    device_spec d;
+    d.header_len = len;
+    return d;
+}
+
+device_spec body_of(int len, bool scatter_gather = true) {
+    device_spec d;
+    d.body_len = len;
+    d.scatter_gather = scatter_gather;
+    return d;
+}
+
+device_spec with_rule(emu::rule r) {
+    device_spec d;
+    d.rules = {r};
+    return d;
+}
+
+// The magic and the start of a header, one byte short of a header.
+bytes magic_in_27_bytes() { return emu::frame_header(99, 1, 27); }
+
+// 64 bytes with the magic one byte in.
+bytes magic_not_at_the_start() {
+    bytes p(64, 0);
+    const bytes h = emu::frame_header(99, 1, 63);
+    std::copy(h.begin(), h.end(), p.begin() + 1);
+    return p;
+}
+
+// Reads of 64 and of 10 bytes by turns, twenty of them, none a header.
+std::vector<bytes> long_and_short_reads() {
+    std::vector<bytes> r;
+    for (int i = 0; i < header_reads_max; ++i) {
+        r.emplace_back(i % 2 == 0 ? 64 : 10, static_cast<std::uint8_t>(0x61 + i));
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------- fixture
+
+class capture : public harness::tool_test {
+protected:
+    // Starts the tool by hand, for cases that watch it while it runs.
+    std::unique_ptr<emu::child> start(const emu::testbed &bed, bool stdin_pipe = true,
+                                      bool stdin_closed = false) {
+        mkdir(capture_dir.c_str(), 0777);
+        emu::child_options o = options();
+        o.stdin_pipe = stdin_pipe;
+        o.stdin_closed = stdin_closed;
+        return std::make_unique<emu::child>(bed, o);
+    }
+
+    std::string file(const std::string &name) const { return harness::read_file(path(name)); }
+
+    // What is in the capture folder, sorted.
+    std::vector<std::string> folder() const {
+        std::vector<std::string> names;
+        if (DIR *d = opendir(capture_dir.c_str())) {
+            while (const dirent *e = readdir(d)) {
+                const std::string n = e->d_name;
+                if (n != "." && n != "..") names.push_back(n);
+            }
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    void pre_create(const std::string &name, const std::string &content, mode_t mode) {
+        mkdir(capture_dir.c_str(), 0777);
+        harness::write_file(path(name), content);
+        chmod(path(name).c_str(), mode);
+    }
+
+    // Whether `name` is a regular file of mode 0600 (not a link, not shared).
+    ::testing::AssertionResult private_regular_file(const std::string &name) const {
+        struct stat st {};
+        if (lstat(path(name).c_str(), &st) != 0) {
+            return ::testing::AssertionFailure() << name << " is missing";
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return ::testing::AssertionFailure() << name << " is not a regular file";
+        }
+        if ((st.st_mode & 07777) != 0600) {
+            char m[8];
+            std::snprintf(m, sizeof m, "%04o", st.st_mode & 07777);
+            return ::testing::AssertionFailure() << name << " has mode " << m << ", not 0600";
+        }
+        if (st.st_nlink != 1) {
+            return ::testing::AssertionFailure() << name << " has " << st.st_nlink << " links";
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+// ----------------------------------------------------- the header search
+
+struct search_case {
+    const char *name;
+    device_spec device;
+    int hand_reads;   // header reads of the palm capture
+    int bg_reads;     // and of the background capture
+    bool hand_found;
+    bool bg_found;
+};
+
+void PrintTo(const search_case &c, std::ostream *os) { *os << c.name; }
+
+class header_search : public capture, public ::testing::WithParamInterface<search_case> {};
+
+TEST_P(header_search, reads_64_bytes_at_a_time_until_a_header_or_20_reads_then_the_body) {
+    const search_case &c = GetParam();
+    run_spec s;
+    s.devices = {c.device};
+    const run_result r = run(s);
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    EXPECT_EQ(frame_reads(r.log), reads_of(c.hand_reads, c.bg_reads))
+        << "the frame endpoint's reads (64: header, 40000: body)";
+
+    // The warning names each capture that found no header, and only those.
+    for (const auto &[name, found] : {std::pair{hand, c.hand_found}, std::pair{bg, c.bg_found}}) {
+        bool warned = false;
+        for (const std::string &l : lines(r.err)) {
+            warned = warned || (l.find("no frame header") != std::string::npos &&
+                                l.find("qx/" + name) != std::string::npos);
+        }
+        EXPECT_EQ(warned, !found) << "warning about qx/" << name << " in:\n" << r.err;
+        EXPECT_TRUE(has_line_starting(r.out, "saved qx/" + name)) << "found or not, the frame is saved";
+    }
+    if (c.hand_found && c.bg_found) {
+        EXPECT_EQ(r.err, "");
+    }
+
+    // A frame whose header was found is saved whole; without a header the
+    // file keeps what the reads gave, at full length.
+    const std::vector<wire_capture> caps = captures_on_wire(r.log);
+    ASSERT_EQ(caps.size(), 2U);
+    EXPECT_TRUE(same_bytes(file(hand), c.hand_found ? frame_file(1, 1, body_read) : file_from_wire(caps[0])))
+        << hand;
+    EXPECT_TRUE(same_bytes(file(bg), c.bg_found ? frame_file(2, 1, body_read) : file_from_wire(caps[1])))
+        << bg;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    capture, header_search,
+    ::testing::Values(
+        search_case{"header_in_the_first_read", device_spec{}, 1, 1, true, true},
+        // Its bytes 28-63 are not part of the header and never reach the file.
+        search_case{"header_packet_of_64_bytes", header_of(64), 1, 1, true, true},
+        search_case{"magic_in_a_27_byte_read_is_no_header", with_prefix({magic_in_27_bytes()}), 2, 1, true, true},
+        search_case{"magic_not_at_the_start_is_no_header", with_prefix({magic_not_at_the_start()}), 2, 1, true, true},
+        search_case{"read_that_times_out_does_not_end_the_search",
+                    with_rule({0x81, 0, 1, fault::hang}), 2, 1, true, true},
+        search_case{"header_after_1_other_packet", junk_first(1), 2, 1, true, true},
+        search_case{"header_after_5_other_packets", junk_first(5), 6, 1, true, true},
+        search_case{"header_in_the_20th_read", junk_first(19), 20, 1, true, true},
+        // The 21st packet, the header, is taken by the body read; the
+        // background capture then reads the rest of that frame's body.
+        search_case{"header_after_20_other_packets_is_missed", junk_first(20), 20, 20, false, false},
+        search_case{"junk_stream", stream_of(emu::stream_kind::junk), 20, 20, false, false},
+        search_case{"silent_stream", stream_of(emu::stream_kind::silent), 20, 20, false, false}),
+    harness::by_name{});
+
+// ----------------------------------------------------------- the body
+
+struct body_case {
+    const char *name;
+    device_spec device;
+    int hand_body;                // body bytes the palm file holds, zeros after them
+    int bg_body;                  // the same for the background file
+    std::vector<int> body_urbs;   // how each body read reaches the device
+};
+
+void PrintTo(const body_case &c, std::ostream *os) { *os << c.name; }
+
+class body_length : public capture, public ::testing::WithParamInterface<body_case> {};
+
+TEST_P(body_length, file_is_38456_bytes_with_the_body_cut_or_zero_filled) {
+    const body_case &c = GetParam();
+    run_spec s;
+    s.devices = {c.device};
+    const run_result r = run(s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    const std::vector<wire_capture> caps = captures_on_wire(r.log);
+    ASSERT_EQ(caps.size(), 2U);
+    EXPECT_EQ(caps[0].body_urbs, c.body_urbs) << "URBs of the palm frame's body read";
+    EXPECT_EQ(caps[1].body_urbs, c.body_urbs) << "URBs of the background frame's body read";
+
+    EXPECT_TRUE(same_bytes(file(hand), frame_file(1, 1, c.hand_body))) << hand;
+    EXPECT_TRUE(same_bytes(file(bg), frame_file(2, 1, c.bg_body))) << bg;
+}
+
+const std::vector<int> one_urb = {body_read};
+const std::vector<int> three_urbs = {16384, 16384, 7232};
+
+INSTANTIATE_TEST_SUITE_P(
+    capture, body_length,
+    ::testing::Values(
+        body_case{"body_of_38428_bytes", device_spec{}, 38428, 38428, one_urb},
+        body_case{"body_of_40000_bytes_loses_its_tail", body_of(40000), 40000, 40000, one_urb},
+        body_case{"body_of_38427_bytes_ends_in_a_zero", body_of(38427), 38427, 38427, one_urb},
+        body_case{"body_of_1000_bytes_is_zero_filled", body_of(1000), 1000, 1000, one_urb},
+        body_case{"empty_body", body_of(0), 0, 0, one_urb},
+        // Bytes of the earlier, full frame never show in the later one.
+        body_case{"short_body_after_a_full_one",
+                  with_rule({0x81, 3, 1, fault::short_data, 1000}), 38428, 1000, one_urb},
+        body_case{"split_read_body_of_38428_bytes", body_of(38428, false), 38428, 38428, three_urbs},
+        body_case{"split_read_body_of_40000_bytes", body_of(40000, false), 40000, 40000, three_urbs},
+        body_case{"split_read_body_of_20000_bytes", body_of(20000, false), 20000, 20000, three_urbs},
+        body_case{"split_read_body_of_1000_bytes", body_of(1000, false), 1000, 1000, three_urbs}),
+    harness::by_name{});
+
+// ------------------------------------------- the file against the wire
+
+struct wire_case {
+    const char *name;
+    device_spec device;
+};
+
+void PrintTo(const wire_case &c, std::ostream *os) { *os << c.name; }
+
+class file_content : public capture, public ::testing::WithParamInterface<wire_case> {};
+
+// Independent of the emulator's frame content: the file is the bytes the
+// device delivered to the tool's reads, as the wire log recorded them.
+TEST_P(file_content, holds_the_bytes_the_device_sent) {
+    run_spec s;
+    s.devices = {GetParam().device};
+    const run_result r = run(s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<wire_capture> caps = captures_on_wire(r.log);
+    ASSERT_EQ(caps.size(), 2U);
+    EXPECT_TRUE(same_bytes(file(hand), file_from_wire(caps[0]))) << hand;
+    EXPECT_TRUE(same_bytes(file(bg), file_from_wire(caps[1]))) << bg;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    capture, file_content,
+    ::testing::Values(wire_case{"typical_frames", device_spec{}},
+                      wire_case{"split_reads", body_of(38428, false)},
+                      wire_case{"header_packet_of_64_bytes", header_of(64)},
+                      wire_case{"header_after_3_other_packets", junk_first(3)},
+                      wire_case{"body_of_40000_bytes", body_of(40000)},
+                      wire_case{"body_of_1000_bytes", body_of(1000)},
+                      // The last of the reads lands on what the earlier ones left.
+                      wire_case{"no_header_in_long_and_short_reads", with_prefix(long_and_short_reads())}),
+    harness::by_name{});
+
+// ------------------------------------------------------ the saved lines
+
+struct count_case {
+    const char *name;
+    std::uint32_t first_cnt;
+    std::uint8_t type;
+    const char *hand_line;
+    const char *bg_line;
+};
+
+void PrintTo(const count_case &c, std::ostream *os) { *os << c.name; }
+
+class saved_line : public capture, public ::testing::WithParamInterface<count_case> {};
+
+TEST_P(saved_line, reports_cnt_and_type_from_each_frame_header) {
+    const count_case &c = GetParam();
+    run_spec s;
+    s.devices[0].first_cnt = c.first_cnt;
+    s.devices[0].frame_type = c.type;
+    const run_result r = run(s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> want = {c.hand_line, c.bg_line};
+    EXPECT_EQ(saved_lines(r.out), want);
+    // The two frames are consecutive ones of the stream.
+    EXPECT_TRUE(same_bytes(file(hand), frame_file(c.first_cnt, c.type, body_read))) << hand;
+    EXPECT_TRUE(same_bytes(file(bg), frame_file(c.first_cnt + 1, c.type, body_read))) << bg;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    capture, saved_line,
+    ::testing::Values(count_case{"first_frames_of_the_stream", 1, 1, "saved qx/qx_hand.bin (cnt=1 type=1)",
+                                 "saved qx/qx_bg.bin (cnt=2 type=1)"},
+                      count_case{"cnt_little_endian", 0x01020304, 0xFF, "saved qx/qx_hand.bin (cnt=16909060 type=255)",
+                                 "saved qx/qx_bg.bin (cnt=16909061 type=255)"},
+                      count_case{"cnt_and_type_past_the_signed_range", 0xFFFFFFFF, 0x80,
+                                 "saved qx/qx_hand.bin (cnt=4294967295 type=128)",
+                                 "saved qx/qx_bg.bin (cnt=0 type=128)"},
+                      count_case{"zeros", 0, 0, "saved qx/qx_hand.bin (cnt=0 type=0)",
+                                 "saved qx/qx_bg.bin (cnt=1 type=0)"}),
+    harness::by_name{});
+
+// ------------------------------------------------- replacing earlier files
+
+struct earlier_case {
+    const char *name;
+    std::string content;
+    mode_t mode;
+};
+
+void PrintTo(const earlier_case &c, std::ostream *os) { *os << c.name; }
+
+class earlier_file : public capture, public ::testing::WithParamInterface<earlier_case> {};
+
+TEST_P(earlier_file, is_replaced_by_the_new_frame_readable_by_its_owner_only) {
+    pre_create(hand, GetParam().content, GetParam().mode);
+    pre_create(bg, GetParam().content, GetParam().mode);
+    const run_result r = run(run_spec{});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(file(hand), frame_file(1, 1, body_read))) << hand;
+    EXPECT_TRUE(same_bytes(file(bg), frame_file(2, 1, body_read))) << bg;
+    EXPECT_TRUE(private_regular_file(hand));
+    EXPECT_TRUE(private_regular_file(bg));
+    EXPECT_EQ(folder(), (std::vector<std::string>{bg, hand})) << "nothing else left in the folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    capture, earlier_file,
+    ::testing::Values(earlier_case{"larger_file", std::string(100000, 'x'), 0644},
+                      earlier_case{"smaller_file", "old frame", 0644},
+                      earlier_case{"empty_file", "", 0666},
+                      earlier_case{"read_only_file_of_the_same_size", std::string(file_bytes, '\xFF'), 0444}),
+    harness::by_name{});
+
+TEST_F(capture, second_run_replaces_both_files_of_the_first) {
+    run_spec first;
+    first.devices[0].first_cnt = 500;
+    ASSERT_EQ(run(first).status, 0);
+    ASSERT_TRUE(same_bytes(file(hand), frame_file(500, 1, body_read))) << "after the first run";
+
+    run_spec second;
+    second.devices[0].first_cnt = 7;
+    second.devices[0].frame_type = 3;
+    const run_result r = run(second);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(file(hand), frame_file(7, 3, body_read))) << hand;
+    EXPECT_TRUE(same_bytes(file(bg), frame_file(8, 3, body_read))) << bg;
+    EXPECT_TRUE(private_regular_file(hand));
+    EXPECT_TRUE(private_regular_file(bg));
+    EXPECT_EQ(folder(), (std::vector<std::string>{bg, hand})) << "nothing else left in the folder";
+}
+
+// ------------------------------------------------------ standard input
+
+struct eof_case {
+    const char *name;
+    bool pipe;     // an empty pipe, closed at once; otherwise /dev/null
+    bool closed;   // no standard input at all
+};
+
+void PrintTo(const eof_case &c, std::ostream *os) { *os << c.name; }
+
+class end_of_input : public capture, public ::testing::WithParamInterface<eof_case> {};
+
+TEST_P(end_of_input, starts_the_palm_capture_right_after_the_prompt) {
+    emu::testbed bed;
+    bed.add(device_spec{});
+    const std::unique_ptr<emu::child> tool = start(bed, GetParam().pipe, GetParam().closed);
+    tool->close_stdin();
+    const int status = tool->wait(60000);
+    remember(*tool, bed);
+    EXPECT_EQ(status, 0) << tool->err();
+    EXPECT_EQ(saved_lines(tool->out()).size(), 2U) << tool->out();
+
+    const std::int64_t prompt = tool->out_time(prompt_palm);
+    const auto reads = emu::select(bed.log(), op::submit, 0x81);
+    ASSERT_NE(prompt, -1) << "no palm prompt";
+    ASSERT_FALSE(reads.empty()) << "no capture";
+    EXPECT_LT(ms_between(prompt, reads.front().t_ns), 1000.0) << "from the palm prompt to the first frame read";
+}
+
+INSTANTIATE_TEST_SUITE_P(capture, end_of_input,
+                         ::testing::Values(eof_case{"empty_pipe", true, false}, eof_case{"dev_null", false, false},
+                                           eof_case{"no_standard_input", false, true}),
+                         harness::by_name{});
+
+struct key_case {
+    const char *name;
+    const char *input;   // nullptr: standard input is closed instead
+};
+
+void PrintTo(const key_case &c, std::ostream *os) { *os << c.name; }
+
+class palm_key : public capture, public ::testing::WithParamInterface<key_case> {};
+
+TEST_P(palm_key, palm_capture_waits_for_it_and_follows_it_at_once) {
+    emu::testbed bed;
+    bed.add(device_spec{});
+    const std::unique_ptr<emu::child> tool = start(bed);
+    ASSERT_TRUE(tool->wait_output(prompt_palm, 30000)) << tool->out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(emu::select(bed.log(), op::submit, 0x81).empty()) << "a frame read before the key";
+
+    const std::int64_t sent = emu::now_ns();
+    if (GetParam().input != nullptr) {
+        tool->write_stdin(GetParam().input);
+    } else {
+        tool->close_stdin();
+    }
+    const int status = tool->wait(60000);
+    remember(*tool, bed);
+    EXPECT_EQ(status, 0) << tool->err();
+
+    const auto reads = emu::select(bed.log(), op::submit, 0x81);
+    ASSERT_FALSE(reads.empty()) << "no capture";
+    EXPECT_GE(reads.front().t_ns, sent) << "a frame read before the key";
+    EXPECT_LT(ms_between(sent, reads.front().t_ns), 1000.0) << "from the key to the first frame read";
+    // One byte is taken; the rest changes nothing.
+    EXPECT_EQ(tool->out(), typical_transcript);
+}
+
+INSTANTIATE_TEST_SUITE_P(capture, palm_key,
+                         ::testing::Values(key_case{"enter", "\n"}, key_case{"several_characters", "abc\n"},
+                                           // One byte is enough: no whole line is waited for.
+                                           key_case{"one_character_without_newline", "x"},
+                                           key_case{"end_of_input", nullptr}),
+                         harness::by_name{});
+
+// ------------------------------------------ the pause before the background
+
+struct pause_case {
+    const char *name;
+    const char *input;
+    bool close_after;   // standard input ends after `input`
+};
+
+void PrintTo(const pause_case &c, std::ostream *os) { *os << c.name; }
+
+class background_pause : public capture, public ::testing::WithParamInterface<pause_case> {};
+
+// Neither the end of input nor characters left after the Enter key cut the
+// pause short.
+TEST_P(background_pause, lasts_3000_ms_after_the_prompt_with_no_device_traffic) {
+    emu::testbed bed;
+    bed.add(device_spec{});
+    const std::unique_ptr<emu::child> tool = start(bed);
+    tool->write_stdin(GetParam().input);
+    if (GetParam().close_after) {
+        tool->close_stdin();
+    }
+    const int status = tool->wait(60000);
+    remember(*tool, bed);
+    EXPECT_EQ(status, 0) << tool->err();
+
+    const std::vector<emu::wire_event> log = bed.log();
+    const std::vector<wire_capture> caps = captures_on_wire(log);
+    ASSERT_EQ(caps.size(), 2U);
+    const std::int64_t prompt = tool->out_time(prompt_background);
+    ASSERT_NE(prompt, -1) << "no background prompt";
+
+    const double after_palm = ms_between(caps[0].body_done_ns, caps[1].first_submit_ns);
+    EXPECT_GE(after_palm, 3000.0) << "from the palm body read to the first background read";
+    EXPECT_LT(after_palm, 5000.0) << "from the palm body read to the first background read";
+    // The prompt comes with the palm frame, before the pause; the harness
+    // sees it a moment after it is written.
+    EXPECT_LT(ms_between(caps[0].body_done_ns, prompt), 1000.0) << "from the palm body read to the prompt";
+    EXPECT_GE(ms_between(prompt, caps[1].first_submit_ns), 2900.0) << "from the prompt to the first background read";
+
+    // Nothing but the palm body read's own reap happens on the wire meanwhile.
+    for (const emu::wire_event &e : log) {
+        if (e.t_ns > caps[0].body_done_ns && e.t_ns < caps[1].first_submit_ns) {
+            EXPECT_EQ(e.ep, 0x81) << "between the captures: " << e.text();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(capture, background_pause,
+                         ::testing::Values(pause_case{"after_enter_and_end_of_input", "\n", true},
+                                           pause_case{"with_characters_left_over", "abc\n", false}),
+                         harness::by_name{});
+
+// ------------------------------------------------- files that cannot be saved
+
+TEST_F(capture, missing_folder_saves_nothing_exits_2_and_still_closes_the_device) {
+    run_spec s;
+    s.make_capture_dir = false;
+    const run_result r = run(s);
+    EXPECT_EQ(r.status, 2);
+    // Every line but the "saved" ones.
+    EXPECT_EQ(r.out, startup_transcript + prompt_palm + prompt_background + closing_line);
+    for (const std::string &name : {hand, bg}) {
+        EXPECT_NE(r.err.find("qx/" + name), std::string::npos) << "stderr names qx/" << name << ":\n" << r.err;
+    }
+    EXPECT_NE(r.err.find("the folder qx must exist"), std::string::npos) << r.err;
+    // Both captures were still made, and the device closed.
+    EXPECT_EQ(captures_on_wire(r.log).size(), 2U);
+    const std::vector<std::string> frames = harness::frames_hex(r.log);
+    ASSERT_EQ(frames.size(), 6U);
+    EXPECT_EQ(frames[5], "74b6b66b");
+    struct stat st {};
+    EXPECT_NE(stat(capture_dir.c_str(), &st), 0) << "the tool made the folder itself";
+}
+
+enum class planted { symlink_to_victim, dangling_symlink, hard_link_to_victim };
+
+struct planted_case {
+    const char *name;
+    const std::string *file;
+    planted what;
+};
+
+void PrintTo(const planted_case &c, std::ostream *os) { *os << c.name; }
+
+class planted_link : public capture, public ::testing::WithParamInterface<planted_case> {};
+
+TEST_P(planted_link, is_replaced_and_what_it_points_to_is_left_alone) {
+    const planted_case &c = GetParam();
+    const std::string victim = dir + "/victim";
+    const std::string victim_content = "not a frame\n";
+    mkdir(capture_dir.c_str(), 0777);
+    if (c.what != planted::dangling_symlink) {
+        harness::write_file(victim, victim_content);
+        chmod(victim.c_str(), 0644);
+    }
+    if (c.what == planted::hard_link_to_victim) {
+        ASSERT_EQ(link(victim.c_str(), path(*c.file).c_str()), 0);
+    } else {
+        ASSERT_EQ(symlink(victim.c_str(), path(*c.file).c_str()), 0);
+    }
+
+    const run_result r = run(run_spec{});
+    EXPECT_EQ(r.status, 0) << r.err;
+    bool exists = false;
+    const std::string after = harness::read_file(victim, &exists);
+    if (c.what == planted::dangling_symlink) {
+        EXPECT_FALSE(exists) << "the link's target was created";
+    } else {
+        EXPECT_EQ(after, victim_content) << "the link's target was written";
+    }
+    EXPECT_TRUE(private_regular_file(*c.file));
+    EXPECT_TRUE(same_bytes(file(*c.file), frame_file(*c.file == hand ? 1 : 2, 1, body_read))) << *c.file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    capture, planted_link,
+    ::testing::Values(planted_case{"symlink_at_the_palm_file", &hand, planted::symlink_to_victim},
+                      planted_case{"symlink_at_the_background_file", &bg, planted::symlink_to_victim},
+                      planted_case{"dangling_symlink_at_the_palm_file", &hand, planted::dangling_symlink},
+                      planted_case{"hard_link_at_the_palm_file", &hand, planted::hard_link_to_victim}),
+    harness::by_name{});
+
+struct limit_case {
+    const char *name;
+    long long limit;   // the largest file the tool may write
+    bool fits;
+};
+
+void PrintTo(const limit_case &c, std::ostream *os) { *os << c.name; }
+
+class file_size_limit : public capture, public ::testing::WithParamInterface<limit_case> {};
+
+TEST_P(file_size_limit, write_that_fails_part_way_leaves_the_earlier_file_and_no_temp_file) {
+    const limit_case &c = GetParam();
+    const std::string earlier_hand = "earlier palm frame", earlier_bg = "earlier background frame";
+    pre_create(hand, earlier_hand, 0600);
+    pre_create(bg, earlier_bg, 0600);
+    run_spec s;
+    s.file_size_limit = c.limit;
+    const run_result r = run(s);
+
+    // Nothing else in the folder, whether saved or not.
+    EXPECT_EQ(folder(), (std::vector<std::string>{bg, hand}));
+    const std::vector<std::string> frames = harness::frames_hex(r.log);
+    ASSERT_EQ(frames.size(), 6U);
+    EXPECT_EQ(frames[5], "74b6b66b") << "the closing command";
+    if (c.fits) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(saved_lines(r.out).size(), 2U) << r.out;
+        EXPECT_TRUE(same_bytes(file(hand), frame_file(1, 1, body_read))) << hand;
+        EXPECT_TRUE(same_bytes(file(bg), frame_file(2, 1, body_read))) << bg;
+        return;
+    }
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, startup_transcript + prompt_palm + prompt_background + closing_line);
+    EXPECT_EQ(file(hand), earlier_hand);
+    EXPECT_EQ(file(bg), earlier_bg);
+    for (const std::string &name : {hand, bg}) {
+        EXPECT_NE(r.err.find("cannot save qx/" + name + ": File too large"), std::string::npos)
+            << "stderr names qx/" << name << " and the reason:\n" << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(capture, file_size_limit,
+                         ::testing::Values(limit_case{"within_the_header", 10, false},
+                                           limit_case{"within_the_body", 20000, false},
+                                           limit_case{"one_byte_short", static_cast<long long>(file_bytes) - 1, false},
+                                           limit_case{"just_enough", static_cast<long long>(file_bytes), true}),
+                         harness::by_name{});
+
+// --------------------------------------------------------- the transcript
+
+TEST_F(capture, typical_run_prints_exactly_the_transcript) {
+    const run_result r = run(run_spec{});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, typical_transcript);
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
