@@ -263,6 +263,19 @@ void complete(testbed::impl &bed, device_state &d, urb_rec *u, int status) {
     d.done.push_back(u);
 }
 
+// Completes a URB; when it failed (or ended short where that is not
+// allowed), the rest of its transfer is cancelled with it, as the kernel
+// does for a transfer libusb split into several URBs.
+void finish_urb(testbed::impl &bed, device_state &d, urb_rec *u, int status) {
+    complete(bed, d, u, status);
+    if (status < 0) {
+        for (urb_rec *v : std::vector<urb_rec *>(d.pending.begin(), d.pending.end())) {
+            if (v->transfer_id == u->transfer_id && !v->done) {
+                complete(bed, d, v, -ECONNRESET);
+            }
+        }
+    }
+}
 
 }  // namespace
 
@@ -287,21 +300,25 @@ void testbed::impl::pump(device_state &d) {
             blocked.insert(u->ep);
             continue;
         }
+        // Due: from now on it waits only for data, which a submission or a
+        // reap brings, not for the waker (which would spin on a past time).
+        u->ready_at = 0;
         const bool continuation = (u->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0;
+        const bool short_not_ok = u->in && (u->flags & USBDEVFS_URB_SHORT_NOT_OK) != 0;
         if (!continuation && d.halted.count(u->ep) != 0) {
-            complete(*this, d, u, -EPIPE);
+            finish_urb(*this, d, u, -EPIPE);
             continue;
         }
         switch (continuation ? fault::none : u->what) {
         case fault::stall:
             d.halted.insert(u->ep);
-            complete(*this, d, u, -EPIPE);
+            finish_urb(*this, d, u, -EPIPE);
             continue;
         case fault::unplug:
             unplug(d);
             return;
         case fault::zero_length:
-            complete(*this, d, u, 0);
+            finish_urb(*this, d, u, short_not_ok && u->len > 0 ? -EREMOTEIO : 0);
             continue;
         default:
             break;
@@ -385,15 +402,7 @@ void testbed::impl::pump(device_state &d) {
         if (status == 0 && u->filled < u->len && (u->flags & USBDEVFS_URB_SHORT_NOT_OK) != 0) {
             status = -EREMOTEIO;
         }
-        complete(*this, d, u, status);
-        if (status < 0) {
-            // The rest of a split transfer is cancelled with it.
-            for (urb_rec *v : std::vector<urb_rec *>(d.pending.begin(), d.pending.end())) {
-                if (v->transfer_id == u->transfer_id && !v->done) {
-                    complete(*this, d, v, -ECONNRESET);
-                }
-            }
-        }
+        finish_urb(*this, d, u, status);
     }
     update_wake(d);
 }
