@@ -136,6 +136,30 @@ std::vector<bytes> packets_of(const bytes &data) {
     return out;
 }
 
+// Random mode. Each choice comes from a generator of its own, drawn from the
+// seed and from what is chosen (which transfer of which endpoint, which
+// reply, which frame), so that a seed replays the same run for the same
+// sequence of transfers, whatever the timing of anything else.
+enum class draw : std::uint64_t { transfer = 1, reply = 2, frame = 3 };
+
+std::mt19937_64 generator(std::uint64_t seed, draw what, std::uint64_t key, std::uint64_t n) {
+    // splitmix64 over the seed and the choice, so that neighbouring seeds
+    // and keys give unrelated generators.
+    std::uint64_t x = seed;
+    for (std::uint64_t v : {static_cast<std::uint64_t>(what), key, n}) {
+        x += 0x9E3779B97F4A7C15ULL + v;
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+        x ^= x >> 31;
+    }
+    return std::mt19937_64(x);
+}
+
+int pick(std::mt19937_64 &g, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(g); }
+
+// Per mille.
+bool chance(std::mt19937_64 &g, int per_mille) { return pick(g, 0, 999) < per_mille; }
+
 bytes config_descriptor(int value) {
     bytes d = {9, 2, 39, 0, 1, static_cast<std::uint8_t>(value), 0, 0x80, 50,
                9, 4, 0, 0, 3, 0xFF, 0, 0, 0};
@@ -203,6 +227,11 @@ struct device_state {
     int transfers_all = 0;
     int next_transfer_id = 0;
     std::mt19937_64 rng;
+    // Random mode: the transfer (counted over all endpoints) that unplugs
+    // the device, -1 for none; and how many replies and frames were made.
+    int unplug_at = -1;
+    int replies_made = 0;
+    int frames_made = 0;
 };
 
 struct testbed::impl {
@@ -277,6 +306,73 @@ void finish_urb(testbed::impl &bed, device_state &d, urb_rec *u, int status) {
     }
 }
 
+// Random mode: what one transfer does. Mostly its ordinary outcome at once;
+// sometimes after a delay well below the program's timeout (2000 ms on the
+// command endpoints, 1000 ms on the frame endpoint), rarely after one well
+// above it; now and then short or zero-length data, a stall (rarer on the
+// frame endpoint, whose halt the program never clears) or babble; and the
+// unplug, if the run has one, at its transfer.
+void random_transfer(device_state &d, urb_rec &u, int nth_all) {
+    if (nth_all == d.unplug_at) {
+        u.what = fault::unplug;
+        return;
+    }
+    std::mt19937_64 g = generator(d.spec.random_seed, draw::transfer, u.ep, static_cast<std::uint64_t>(u.transfer));
+    const bool frames = u.ep == 0x81;
+    int delay = 0;
+    const int p = pick(g, 0, 999);
+    if (p >= 970) {
+        delay = frames ? 1500 : 2500;
+    } else if (p >= 800) {
+        delay = pick(g, 50, frames ? 700 : 1500);
+    }
+    if (delay > 0) {
+        u.ready_at = now_ns() + static_cast<std::int64_t>(delay) * 1000000LL;
+    }
+    const int q = pick(g, 0, 999);
+    const int stall = frames ? 5 : 15;
+    if (q < 50) {
+        u.what = fault::short_data;
+        u.fault_len = pick(g, 0, std::max(u.len, 0));
+    } else if (q < 90) {
+        u.what = fault::zero_length;
+    } else if (q < 90 + stall) {
+        u.what = fault::stall;
+    } else if (q < 105 + stall) {
+        u.what = fault::overflow;
+    }
+}
+
+// Random mode: the length of the next reply: the device's ordinary length
+// half of the time, else a few bytes or anything up to 4096.
+int random_reply_len(device_state &d) {
+    std::mt19937_64 g = generator(d.spec.random_seed, draw::reply, 0, static_cast<std::uint64_t>(d.replies_made++));
+    const int p = pick(g, 0, 3);
+    return p < 2 ? d.spec.reply_len : p == 2 ? pick(g, 0, 64) : pick(g, 0, 4096);
+}
+
+// Random mode: the next frame on the stream: sometimes a few junk packets
+// first (never beginning with the frame magic), a header of 20 to 64 bytes
+// now and then or none at all, and a body of any length up to 45,000.
+void random_frame(device_state &d, std::deque<bytes> &q) {
+    std::mt19937_64 g = generator(d.spec.random_seed, draw::frame, 0, static_cast<std::uint64_t>(d.frames_made++));
+    const std::uint32_t cnt = d.next_cnt++;
+    const int junk = chance(g, 250) ? pick(g, 1, 6) : 0;
+    for (int i = 0; i < junk; ++i) {
+        bytes p(static_cast<std::size_t>(pick(g, 1, max_packet)));
+        for (std::uint8_t &b : p) b = static_cast<std::uint8_t>(pick(g, 0, 255));
+        if (p[0] == 0x1B) p[0] = 0x1C;
+        q.push_back(std::move(p));
+    }
+    if (!chance(g, 100)) {
+        q.push_back(frame_header(cnt, d.spec.frame_type, chance(g, 750) ? d.spec.header_len : pick(g, 20, 64)));
+    }
+    const int body = chance(g, 700) ? d.spec.body_len : pick(g, 0, 45000);
+    for (bytes &p : packets_of(frame_body(cnt, body))) {
+        q.push_back(std::move(p));
+    }
+}
+
 }  // namespace
 
 // Runs the device as far as it goes at this moment: completes every URB
@@ -335,7 +431,8 @@ void testbed::impl::pump(device_state &d) {
                 const std::uint32_t word = static_cast<std::uint32_t>(f[0]) | static_cast<std::uint32_t>(f[1]) << 8 |
                                            static_cast<std::uint32_t>(f[2]) << 16 |
                                            static_cast<std::uint32_t>(f[3]) << 24;
-                bytes reply(static_cast<std::size_t>(std::max(d.spec.reply_len, 0)));
+                const int reply_len = d.spec.random_seed != 0 ? random_reply_len(d) : d.spec.reply_len;
+                bytes reply(static_cast<std::size_t>(std::max(reply_len, 0)));
                 for (std::size_t i = 0; i < reply.size(); ++i) {
                     reply[i] = static_cast<std::uint8_t>(i);
                 }
@@ -362,7 +459,9 @@ void testbed::impl::pump(device_state &d) {
         int status = 1;   // 1: not finished yet
         while (can_stream && status == 1) {
             if (q.empty() && u->ep == 0x81) {
-                if (d.spec.stream == stream_kind::frames) {
+                if (d.spec.stream == stream_kind::frames && d.spec.random_seed != 0) {
+                    random_frame(d, q);
+                } else if (d.spec.stream == stream_kind::frames) {
                     const std::uint32_t cnt = d.next_cnt++;
                     q.push_back(frame_header(cnt, d.spec.frame_type, d.spec.header_len));
                     for (bytes &p : packets_of(frame_body(cnt, d.spec.body_len))) {
@@ -640,6 +739,7 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
             u->transfer = d.transfers[ep]++;
             u->transfer_id = d.next_transfer_id++;
             const int all = d.transfers_all++;
+            bool ruled = false;
             for (const rule &r : d.spec.rules) {
                 if (rule_matches(r, ep, u->transfer, all) != 0) {
                     u->what = r.what;
@@ -647,8 +747,12 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
                     if (r.delay_ms > 0) {
                         u->ready_at = now_ns() + static_cast<std::int64_t>(r.delay_ms) * 1000000LL;
                     }
+                    ruled = true;
                     break;
                 }
+            }
+            if (!ruled && d.spec.random_seed != 0) {
+                random_transfer(d, *u, all);
             }
         }
         if ((u->flags & USBDEVFS_URB_SHORT_NOT_OK) != 0 && u->in) {
@@ -769,6 +873,10 @@ int testbed::add(const device_spec &spec) {
     dev.spec = spec;
     dev.next_cnt = spec.first_cnt;
     dev.rng.seed(spec.random_seed);
+    if (spec.random_seed != 0 && std::uniform_int_distribution<int>(0, 5)(dev.rng) == 0) {
+        // One run in six loses the device, at any transfer of a typical run.
+        dev.unplug_at = std::uniform_int_distribution<int>(0, 50)(dev.rng);
+    }
     for (const bytes &p : spec.prefix) {
         dev.stream.push_back(p);
     }

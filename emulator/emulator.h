@@ -75,8 +75,14 @@ struct device_spec {
     std::vector<bytes> prefix;      // packets sent on 0x81 before the stream
     std::vector<rule> rules;
 
-    // Seeded random behaviour: reply lengths, delays, header placement, body
-    // lengths, stalls and unplugs chosen per transfer; 0 disables it.
+    // Seeded random behaviour; 0 disables it. Per transfer: a delay (mostly
+    // none, sometimes well below the program's timeout, rarely well above
+    // it), short or zero-length data, a stall or babble. Per reply: its
+    // length, 0 to 4096 bytes. Per frame: junk packets before it, a header
+    // of 20 to 64 bytes or none, a body of 0 to 45,000 bytes. In one run out
+    // of six, an unplug at one of the first 51 transfers. Rules that match a
+    // transfer take precedence. A seed gives the same run again for the same
+    // sequence of transfers.
     std::uint64_t random_seed = 0;
 };
 
