@@ -1,9 +1,13 @@
 #include "harness.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +119,330 @@ std::vector<std::string> startup_lines() {
     return {"cmd 6bb6b66b[4] -> acce556b (4)", "cmd 6bb6b66c[4] -> acce556c (4)",
             "cmd 6bb6b66f[4] -> acce556f (4)", "cmd 6bb6b672[8] -> acce5572 (4)",
             "cmd 6bb6b673[4] -> acce5573 (4)"};
+}
+
+// ------------------------------------------ what the wire says a run showed
+
+namespace wire {
+
+namespace {
+
+constexpr std::uint8_t magic[4] = {0x1B, 0xB1, 0xB1, 0x1B};
+constexpr int header_read_len = 64;
+constexpr int header_len = 28;
+constexpr int body_read_len = 40000;
+constexpr int body_len = 38428;
+constexpr int header_reads_max = 20;
+constexpr std::int64_t pauses_ms = 300 + 500 + 3000 + 100;
+
+std::uint32_t le32(const emu::bytes &b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (at + i < b.size()) v |= static_cast<std::uint32_t>(b[at + i]) << (8 * i);
+    }
+    return v;
+}
+
+std::int64_t timeout_ms(std::uint8_t ep) { return ep == 0x81 ? 1000 : 2000; }
+
+// Copies what one read delivered over the start of the program's buffer.
+void overlay(emu::bytes &buf, const emu::bytes &data) {
+    std::copy_n(data.begin(), std::min(data.size(), buf.size()), buf.begin());
+}
+
+}  // namespace
+
+const std::vector<command> &commands() {
+    static const std::vector<command> c = {{0x6BB6B66B, 4}, {0x6BB6B66C, 4}, {0x6BB6B66F, 4},
+                                           {0x6BB6B672, 8}, {0x6BB6B673, 4}, {0x6BB6B674, 4}};
+    return c;
+}
+
+std::string error_name(int status) {
+    switch (status > 0 ? -status : status) {
+    case 0:
+    case -EREMOTEIO:   // the short first piece of a split transfer
+        return "";
+    case -EPIPE: return "LIBUSB_ERROR_PIPE";
+    case -ENOENT: return "LIBUSB_ERROR_TIMEOUT";   // discarded by libusb at its timeout
+    case -ESHUTDOWN:
+    case -ENODEV: return "LIBUSB_ERROR_NO_DEVICE";
+    case -EOVERFLOW: return "LIBUSB_ERROR_OVERFLOW";
+    default: return "LIBUSB_ERROR_IO";
+    }
+}
+
+std::vector<transfer> transfers(const std::vector<emu::wire_event> &log, std::uint8_t ep) {
+    std::vector<transfer> out;
+    for (const emu::wire_event &e : log) {
+        if (e.ep != ep) continue;
+        if (e.what == emu::op::submit) {
+            if (e.status != 0) {
+                transfer t;
+                t.submit = e;
+                t.refused = true;
+                t.status = e.status;
+                t.end_ns = e.t_ns;
+                out.push_back(t);
+            } else if (out.empty() || out.back().refused || out.back().submit.transfer != e.transfer) {
+                transfer t;
+                t.submit = e;
+                t.urb_lengths.push_back(e.length);
+                out.push_back(t);
+            } else {
+                // A further URB of a transfer libusb split.
+                out.back().urb_lengths.push_back(e.length);
+            }
+        } else if (e.what == emu::op::complete) {
+            for (auto it = out.rbegin(); it != out.rend(); ++it) {
+                if (it->refused || it->submit.transfer != e.transfer) continue;
+                // The URBs of a transfer end in the order they were submitted.
+                std::size_t at = 0;
+                for (std::size_t k = 0; k < it->urbs_ended && k < it->urb_lengths.size(); ++k) {
+                    at += static_cast<std::size_t>(it->urb_lengths[k]);
+                }
+                ++it->urbs_ended;
+                it->ended = it->urbs_ended >= it->urb_lengths.size();
+                it->end_ns = e.t_ns;
+                if (!e.data.empty()) {
+                    it->data.resize(std::max(it->data.size(), at + e.data.size()), 0);
+                    std::copy(e.data.begin(), e.data.end(), it->data.begin() + static_cast<long>(at));
+                }
+                it->received += static_cast<int>(e.data.size());
+                // The rest of a split transfer cancelled after a short or
+                // failed piece says nothing more.
+                if (it->status == 0 && e.status != -ECONNRESET) it->status = e.status;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> exchange_lines(const std::vector<emu::wire_event> &log) {
+    const std::vector<transfer> outs = transfers(log, 0x03);
+    const std::vector<transfer> ins = transfers(log, 0x82);
+    std::vector<std::string> lines_out;
+    std::size_t next_in = 0;
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+        const transfer &w = outs[i];
+        const command c = i < commands().size() ? commands()[i] : command{le32(w.submit.data, 0), w.submit.length};
+        char line[96];
+        const std::string werr = error_name(w.status);
+        if (!w.refused && !w.ended) {
+            std::snprintf(line, sizeof line, "(write of %08x never ended)", c.word);
+        } else if (!werr.empty()) {
+            std::snprintf(line, sizeof line, "WRITE %08x failed: %s", c.word, werr.c_str());
+        } else if (next_in >= ins.size()) {
+            std::snprintf(line, sizeof line, "(no reply read after %08x)", c.word);
+        } else {
+            const transfer &rd = ins[next_in++];
+            const std::string rerr = error_name(rd.status);
+            if (!rd.refused && !rd.ended) {
+                std::snprintf(line, sizeof line, "(reply read after %08x never ended)", c.word);
+            } else if (!rerr.empty()) {
+                std::snprintf(line, sizeof line, "READ after %08x: %s", c.word, rerr.c_str());
+            } else {
+                std::snprintf(line, sizeof line, "cmd %08x[%d] -> %08x (%d)", c.word, c.len, le32(rd.data, 0),
+                              rd.received);
+            }
+        }
+        lines_out.emplace_back(line);
+    }
+    return lines_out;
+}
+
+std::vector<capture> captures(const std::vector<emu::wire_event> &log) {
+    std::vector<capture> out;
+    capture cur;
+    for (const transfer &t : transfers(log, 0x81)) {
+        if (t.submit.length == header_read_len) {
+            cur.header_reads.push_back(t);
+            continue;
+        }
+        cur.body_read = t;
+        emu::bytes header(header_read_len, 0);
+        for (const transfer &h : cur.header_reads) {
+            overlay(header, h.data);
+            const bool has_magic = h.received >= header_len &&
+                                   std::equal(std::begin(magic), std::end(magic), h.data.begin());
+            // libusb counts what arrived before babble; after a timeout,
+            // stall or unplug it may not.
+            const bool counted = h.status == 0 || h.status == -EOVERFLOW || h.status == -EREMOTEIO;
+            if (has_magic && counted) {
+                cur.found = true;
+            } else if (has_magic) {
+                cur.certain = false;
+            }
+        }
+        emu::bytes body(body_read_len, 0);
+        overlay(body, t.data);
+        cur.file.assign(header.begin(), header.begin() + header_len);
+        cur.file.insert(cur.file.end(), body.begin(), body.begin() + body_len);
+        cur.cnt = le32(header, 4);
+        cur.type = header[12];
+        out.push_back(cur);
+        cur = capture{};
+    }
+    return out;
+}
+
+bool unplugged(const std::vector<emu::wire_event> &log) {
+    return !emu::select(log, emu::op::unplug).empty();
+}
+
+}  // namespace wire
+
+std::vector<std::string> exchange_lines(const std::string &out) {
+    std::vector<std::string> r;
+    for (const std::string &l : lines(out)) {
+        if (l.rfind("cmd ", 0) == 0 || l.rfind("WRITE ", 0) == 0 || l.rfind("READ ", 0) == 0) r.push_back(l);
+    }
+    return r;
+}
+
+namespace {
+
+// Where two frame files first differ, for a readable failure message.
+std::string first_difference(const std::string &got, const emu::bytes &want) {
+    const std::size_t n = std::min(got.size(), want.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (static_cast<std::uint8_t>(got[i]) != want[i]) {
+            char b[96];
+            std::snprintf(b, sizeof b, "first difference at byte %zu: 0x%02x, the wire gave 0x%02x", i,
+                          static_cast<std::uint8_t>(got[i]), want[i]);
+            return b;
+        }
+    }
+    return got.size() == want.size() ? "" : "sizes differ: " + std::to_string(got.size()) + " vs " +
+                                                 std::to_string(want.size());
+}
+
+std::vector<std::string> folder_entries(const std::string &path) {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(path.c_str())) {
+        while (const dirent *e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") out.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+void expect_promise_kept(const run_result &r, const std::string &capture_dir, std::int64_t elapsed_ns,
+                         int slack_ms) {
+    EXPECT_EQ(r.status, 0) << "exit status (-1: killed at the test's time limit)";
+
+    // The commands, in order: six submissions on 0x03, each accepted one
+    // carrying its command frame.
+    const std::vector<wire::transfer> outs = wire::transfers(r.log, 0x03);
+    EXPECT_EQ(outs.size(), 6U) << "command frames submitted";
+    for (std::size_t i = 0; i < outs.size() && i < wire::commands().size(); ++i) {
+        if (outs[i].refused) continue;
+        emu::bytes frame(static_cast<std::size_t>(wire::commands()[i].len), 0);
+        for (std::size_t k = 0; k < 4; ++k) frame[k] = static_cast<std::uint8_t>(wire::commands()[i].word >> (8 * k));
+        EXPECT_EQ(hex(outs[i].submit.data), hex(frame)) << "command frame " << i;
+    }
+
+    // Standard output: exactly the defined lines, each exchange as the wire
+    // shows it went, each capture with the frame counter and type it saved.
+    const std::vector<std::string> ex = wire::exchange_lines(r.log);
+    const std::vector<wire::capture> caps = wire::captures(r.log);
+    EXPECT_EQ(caps.size(), 2U) << "captures on the wire";
+    const char *files[] = {"qx_hand.bin", "qx_bg.bin"};
+    std::vector<std::string> want_out;
+    for (std::size_t i = 0; i < 5 && i < ex.size(); ++i) want_out.push_back(ex[i]);
+    const char *prompts[] = {">>> 手掌放镜头前,回车抓帧", ">>> 移开,3 秒后抓背景"};
+    for (std::size_t c = 0; c < 2; ++c) {
+        want_out.emplace_back(prompts[c]);
+        if (c < caps.size()) {
+            want_out.push_back(std::string("saved ") + capture_subdir + "/" + files[c] +
+                               " (cnt=" + std::to_string(caps[c].cnt) + " type=" + std::to_string(caps[c].type) + ")");
+        }
+    }
+    for (std::size_t i = 5; i < ex.size(); ++i) want_out.push_back(ex[i]);
+    EXPECT_EQ(lines(r.out), want_out);
+
+    // Standard error: a warning for each capture that found no header.
+    bool certain = true;
+    std::string want_err;
+    for (std::size_t c = 0; c < caps.size() && c < 2; ++c) {
+        certain = certain && caps[c].certain;
+        // The search stops at the header it finds, or after 20 reads.
+        if (caps[c].found) {
+            EXPECT_LE(caps[c].header_reads.size(), static_cast<std::size_t>(wire::header_reads_max)) << files[c];
+        } else if (caps[c].certain) {
+            EXPECT_EQ(caps[c].header_reads.size(), static_cast<std::size_t>(wire::header_reads_max)) << files[c];
+            want_err += std::string("usb_official: no frame header in 20 reads; ") + capture_subdir + "/" +
+                        files[c] + " keeps what was read\n";
+        }
+    }
+    if (certain) {
+        EXPECT_EQ(r.err, want_err);
+    } else {
+        for (const std::string &l : lines(r.err)) {
+            EXPECT_EQ(l.rfind("usb_official: no frame header in 20 reads; ", 0), 0U) << l;
+        }
+    }
+
+    // Both frame files: complete, private, and exactly what the wire gave;
+    // nothing else left in the folder.
+    for (std::size_t c = 0; c < 2; ++c) {
+        const std::string p = capture_dir + "/" + files[c];
+        bool ok = false;
+        const std::string got = read_file(p, &ok);
+        EXPECT_TRUE(ok) << p;
+        EXPECT_EQ(got.size(), static_cast<std::size_t>(wire::header_len + wire::body_len)) << p;
+        struct stat st{};
+        if (stat(p.c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_mode & 0777, 0600U) << p;
+        }
+        if (c < caps.size()) {
+            EXPECT_EQ(first_difference(got, caps[c].file), "") << p;
+        }
+    }
+    EXPECT_EQ(folder_entries(capture_dir), (std::vector<std::string>{"qx_bg.bin", "qx_hand.bin"}));
+
+    // The end of the run: halts of 0x03 and 0x82 cleared after the last
+    // capture and before the closing command, which is sent while the
+    // device is there.
+    if (!wire::unplugged(r.log)) {
+        const auto halts = emu::select(r.log, emu::op::clear_halt);
+        ASSERT_EQ(halts.size(), 2U);
+        EXPECT_EQ(halts[0].ep, 0x03);
+        EXPECT_EQ(halts[1].ep, 0x82);
+        EXPECT_EQ(halts[0].status, 0);
+        EXPECT_EQ(halts[1].status, 0);
+        const auto frames = emu::select(r.log, emu::op::submit, 0x81);
+        if (!frames.empty()) {
+            EXPECT_LT(frames.back().t_ns, halts[0].t_ns);
+        }
+        ASSERT_FALSE(outs.empty());
+        EXPECT_FALSE(outs.back().refused);
+        EXPECT_EQ(hex(outs.back().submit.data), "74b6b66b");
+        EXPECT_GT(outs.back().submit.t_ns, halts[1].t_ns);
+    }
+
+    // No transfer outlives its timeout (by more than a generous second),
+    // and the run takes no longer than its pauses and its transfers.
+    std::int64_t on_wire_ns = 0;
+    for (std::uint8_t ep : {std::uint8_t{0x03}, std::uint8_t{0x82}, std::uint8_t{0x81}}) {
+        for (const wire::transfer &t : wire::transfers(r.log, ep)) {
+            if (t.refused) continue;
+            EXPECT_TRUE(t.ended) << "ep " << std::hex << int{ep} << std::dec << " transfer " << t.submit.transfer;
+            const std::int64_t took = t.end_ns - t.submit.t_ns;
+            EXPECT_LT(took / 1000000, wire::timeout_ms(ep) + 1000)
+                << "ep " << std::hex << int{ep} << std::dec << " transfer " << t.submit.transfer;
+            on_wire_ns += took;
+        }
+    }
+    EXPECT_GE(elapsed_ns / 1000000, wire::pauses_ms);
+    EXPECT_LT(elapsed_ns / 1000000, wire::pauses_ms + on_wire_ns / 1000000 + slack_ms)
+        << "on the wire " << on_wire_ns / 1000000 << " ms";
 }
 
 }  // namespace harness

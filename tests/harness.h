@@ -81,4 +81,78 @@ std::vector<std::string> lines(const std::string &text);
 // start-up exchanges.
 std::vector<std::string> startup_lines();
 
+
+// ------------------------------------------ what the wire says a run showed
+//
+// Derived from the wire log alone, so that a run against any device, faulty
+// or random, can be checked against what the device actually did.
+namespace wire {
+
+// The command frames of a run, in the order the program sends them: the
+// five start-up commands, then the closing command.
+struct command {
+    std::uint32_t word;
+    int len;
+};
+const std::vector<command> &commands();
+
+// The libusb error name for how a transfer ended on the wire: a negative
+// errno of its completion, or the errno of a refused submission.
+// "" for a transfer that succeeded (a short one included).
+std::string error_name(int status);
+
+// One transfer as the wire log shows it: its submission, and its data and
+// outcome once every URB of it completed.
+struct transfer {
+    emu::wire_event submit;
+    bool refused = false;      // the submission failed; nothing was sent
+    bool ended = false;        // a completion was seen
+    int status = 0;            // the outcome of the first URB that failed, else 0
+    emu::bytes data;           // IN bytes delivered, each URB's at its place in the buffer
+    int received = 0;          // IN bytes delivered, over all URBs
+    std::int64_t end_ns = 0;   // the last completion
+    std::vector<int> urb_lengths;
+    std::size_t urbs_ended = 0;
+};
+// The transfers on `ep` in submission order, refused submissions included.
+std::vector<transfer> transfers(const std::vector<emu::wire_event> &log, std::uint8_t ep);
+
+// The console line the program must print for each command exchange the
+// wire log shows, in order.
+std::vector<std::string> exchange_lines(const std::vector<emu::wire_event> &log);
+
+// One frame capture as the wire log shows it: up to 20 header reads of 64
+// bytes and the body read that ends it.
+struct capture {
+    std::vector<transfer> header_reads;
+    transfer body_read;
+    bool found = false;     // a header read delivered a frame header
+    bool certain = true;    // false: a header came with an outcome libusb may not count
+    emu::bytes file;        // the 38,456 bytes the program must save
+    std::uint32_t cnt = 0;  // as the "saved" line gives them
+    unsigned type = 0;
+};
+std::vector<capture> captures(const std::vector<emu::wire_event> &log);
+
+// Whether the device was unplugged at some point of the run.
+bool unplugged(const std::vector<emu::wire_event> &log);
+
+}  // namespace wire
+
+// The lines of standard output that report a command exchange, in order.
+std::vector<std::string> exchange_lines(const std::string &out);
+
+// What a run against a device that may misbehave in any way, with a disk
+// that takes both frame files, must have shown: the exit status 0; on
+// standard output exactly the defined lines, one per command exchange and
+// as the wire shows each exchange went, and one "saved" line per capture;
+// both frame files complete and holding exactly the bytes the wire
+// delivered; a "no frame header" warning exactly when no header came; the
+// halts of 0x03 and 0x82 cleared and the closing command sent while the
+// device is there; no transfer outliving its timeout, and the whole run no
+// longer than its pauses and what its transfers took, plus `slack_ms`.
+// `elapsed_ns` is the run's duration as the test measured it.
+void expect_promise_kept(const run_result &r, const std::string &capture_dir, std::int64_t elapsed_ns,
+                         int slack_ms = 5000);
+
 }  // namespace harness
