@@ -1,0 +1,283 @@
+// Reliability under disk and input faults: a disk that takes no frame file or
+// only part of one, an output folder that is missing, is a file or may not
+// be written, and standard input closed or empty. A frame file that cannot be
+// saved is said so on standard error, without a "saved" line, leaving no
+// temporary file and the earlier frame file intact; the run goes on to the
+// end and exits 2. The device is driven all the same: six exchanges, the
+// halts cleared and the closing command sent.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include <dirent.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+using emu::op;
+using harness::run_result;
+using harness::run_spec;
+
+namespace {
+
+const char *const frame_files[] = {"qx_hand.bin", "qx_bg.bin"};
+const std::string earlier[] = {"an earlier palm frame", "an earlier background frame"};
+
+std::vector<std::string> entries(const std::string &path) {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(path.c_str())) {
+        while (const dirent *e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") out.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string cannot_save(const char *file, const std::string &reason) {
+    return std::string("usb_official: cannot save ") + harness::capture_subdir + "/" + file + ": " + reason;
+}
+
+emu::bytes frame(std::uint32_t cnt) {
+    emu::bytes f = emu::frame_header(cnt, 1, emu::frame_header_len);
+    const emu::bytes b = emu::frame_body(cnt, emu::frame_body_len);
+    f.insert(f.end(), b.begin(), b.end());
+    return f;
+}
+
+std::string as_text(const emu::bytes &b) { return std::string(b.begin(), b.end()); }
+
+class disk_fault : public harness::tool_test {
+protected:
+    // The device side of a run whatever the disk did: the six ordinary
+    // exchanges, halts cleared, the closing command sent after them.
+    void expect_device_driven_to_the_end(const run_result &r) {
+        std::vector<std::string> want = harness::startup_lines();
+        want.emplace_back("cmd 6bb6b674[4] -> acce5574 (4)");
+        EXPECT_EQ(harness::exchange_lines(r.out), want);
+        const auto halts = emu::select(r.log, op::clear_halt);
+        ASSERT_EQ(halts.size(), 2U);
+        EXPECT_EQ(halts[0].ep, 0x03);
+        EXPECT_EQ(halts[1].ep, 0x82);
+        const auto outs = emu::select(r.log, op::submit, 0x03);
+        ASSERT_FALSE(outs.empty());
+        EXPECT_EQ(harness::hex(outs.back().data), "74b6b66b");
+        EXPECT_GT(outs.back().t_ns, halts[1].t_ns);
+    }
+
+    // Neither capture saved: no "saved" line, a reason for each file on
+    // standard error and nothing else there, exit 2; both captures were
+    // still read from the device.
+    void expect_nothing_saved(const run_result &r, const std::string &reason) {
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out.find("saved"), std::string::npos) << r.out;
+        EXPECT_EQ(harness::lines(r.err), (std::vector<std::string>{cannot_save(frame_files[0], reason),
+                                                                    cannot_save(frame_files[1], reason)}));
+        EXPECT_EQ(harness::wire::captures(r.log).size(), 2U);
+        expect_device_driven_to_the_end(r);
+    }
+
+    void plant_earlier_frames() {
+        for (int i = 0; i < 2; ++i) harness::write_file(path(frame_files[i]), earlier[i]);
+    }
+};
+
+// ------------------------------------------------------------ full disk
+
+struct full_case {
+    const char *name;
+    long long limit;   // the largest file the tool may write, in bytes
+    bool fits;         // a 38,456-byte frame file fits
+};
+
+void PrintTo(const full_case &c, std::ostream *os) { *os << c.name; }
+
+class full_disk : public disk_fault, public ::testing::WithParamInterface<full_case> {};
+
+TEST_P(full_disk, a_frame_file_is_saved_whole_or_not_at_all) {
+    mkdir(capture_dir.c_str(), 0777);
+    plant_earlier_frames();
+    run_spec s;
+    s.file_size_limit = GetParam().limit;
+    const run_result r = run(s);
+
+    // Only ever the two frame files: no temporary file left over.
+    EXPECT_EQ(entries(capture_dir), (std::vector<std::string>{"qx_bg.bin", "qx_hand.bin"}));
+    if (GetParam().fits) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(harness::read_file(path(frame_files[0])), as_text(frame(1)));
+        EXPECT_EQ(harness::read_file(path(frame_files[1])), as_text(frame(2)));
+        expect_device_driven_to_the_end(r);
+        return;
+    }
+    expect_nothing_saved(r, std::strerror(EFBIG));
+    // The earlier frames are still there, untouched.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(harness::read_file(path(frame_files[i])), earlier[i]) << frame_files[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, full_disk,
+                         ::testing::Values(full_case{"no_room_at_all", 0, false},
+                                           full_case{"room_for_30000_bytes", 30000, false},
+                                           full_case{"one_byte_short_of_a_frame", 38455, false},
+                                           full_case{"room_for_exactly_a_frame", 38456, true}),
+                         harness::by_name{});
+
+// -------------------------------------------------------- output folder
+
+struct folder_case {
+    const char *name;
+    std::function<void(const std::string &)> make;   // makes "qx", given its path
+    std::string reason;
+};
+
+void PrintTo(const folder_case &c, std::ostream *os) { *os << c.name; }
+
+class output_folder : public disk_fault, public ::testing::WithParamInterface<folder_case> {};
+
+TEST_P(output_folder, that_cannot_take_files_fails_each_save_and_the_run_goes_on) {
+    GetParam().make(capture_dir);
+    struct stat before{};
+    const bool existed = lstat(capture_dir.c_str(), &before) == 0;
+    const std::string content = existed && S_ISREG(before.st_mode) ? harness::read_file(capture_dir) : "";
+    run_spec s;
+    s.make_capture_dir = false;
+    const run_result r = run(s);
+    expect_nothing_saved(r, GetParam().reason);
+    // Whatever stood there is as it was.
+    struct stat after{};
+    EXPECT_EQ(lstat(capture_dir.c_str(), &after) == 0, existed);
+    if (existed && S_ISREG(before.st_mode)) {
+        EXPECT_EQ(harness::read_file(capture_dir), content);
+    }
+    if (existed && S_ISDIR(before.st_mode)) {
+        EXPECT_TRUE(entries(capture_dir).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, output_folder,
+    ::testing::Values(folder_case{"missing", [](const std::string &) {},
+                                  std::string(std::strerror(ENOENT)) + " (the folder " + harness::capture_subdir +
+                                      " must exist)"},
+                      folder_case{"a_regular_file",
+                                  [](const std::string &p) { harness::write_file(p, "not a folder\n"); },
+                                  std::strerror(ENOTDIR)},
+                      folder_case{"a_symlink_to_a_regular_file",
+                                  [](const std::string &p) {
+                                      harness::write_file(p + ".target", "not a folder\n");
+                                      if (symlink((p + ".target").c_str(), p.c_str()) != 0) ADD_FAILURE() << "symlink";
+                                  },
+                                  std::strerror(ENOTDIR)}),
+    harness::by_name{});
+
+// ------------------------------------------------- a folder not ours to write
+
+struct owner_case {
+    const char *name;
+    mode_t mode;   // of the output folder, owned by root
+    bool saves;
+};
+
+void PrintTo(const owner_case &c, std::ostream *os) { *os << c.name; }
+
+class unprivileged_user : public disk_fault, public ::testing::WithParamInterface<owner_case> {};
+
+constexpr int nobody = 65534;
+
+int open_up(const char *p, const struct stat *st, int, struct FTW *) {
+    // Folders searchable, the device's sockets connectable, by anyone.
+    if (S_ISDIR(st->st_mode)) return chmod(p, st->st_mode | 0755);
+    if (S_ISSOCK(st->st_mode)) return chmod(p, st->st_mode | 0777);
+    return 0;
+}
+
+// The tool run as an ordinary user, with the output folder root's: the
+// writable folder shows the set-up lets that user reach the device and save.
+TEST_P(unprivileged_user, saves_only_where_allowed_to) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+    ASSERT_EQ(mkdir(capture_dir.c_str(), GetParam().mode), 0);
+    ASSERT_EQ(chmod(capture_dir.c_str(), GetParam().mode), 0);
+
+    emu::testbed bed;
+    bed.add(emu::device_spec{});
+    // The test bed's folder is root's and private; the user must reach the
+    // device in it, and create there the socket its udev monitor listens on
+    // (else libusb_init fails with LIBUSB_ERROR_OTHER).
+    ASSERT_EQ(nftw(bed.root_dir().c_str(), open_up, 16, FTW_PHYS), 0);
+    ASSERT_EQ(chmod(bed.root_dir().c_str(), 01777), 0);
+    emu::child_options o = options();
+    o.uid = nobody;
+    o.gid = nobody;
+    emu::child c(bed, o);
+    c.write_stdin("\n");
+    c.close_stdin();
+    run_result r;
+    r.status = c.wait(60000);
+    r.out = c.out();
+    r.err = c.err();
+    r.log = bed.log();
+    remember(c, bed);
+
+    if (!GetParam().saves) {
+        expect_nothing_saved(r, std::strerror(EACCES));
+        EXPECT_TRUE(entries(capture_dir).empty());
+        return;
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    expect_device_driven_to_the_end(r);
+    for (int i = 0; i < 2; ++i) {
+        struct stat st{};
+        ASSERT_EQ(stat(path(frame_files[i]).c_str(), &st), 0) << frame_files[i];
+        EXPECT_EQ(st.st_uid, static_cast<uid_t>(nobody));
+        EXPECT_EQ(st.st_mode & 0777, 0600U);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, unprivileged_user,
+                         ::testing::Values(owner_case{"folder_not_writable", 0555, false},
+                                           owner_case{"folder_writable", 0777, true}),
+                         harness::by_name{});
+
+// ------------------------------------------------------- standard input
+
+struct input_case {
+    const char *name;
+    bool closed;      // no standard input at all
+    bool null;        // /dev/null
+    std::string text; // else a pipe with this, then closed
+};
+
+void PrintTo(const input_case &c, std::ostream *os) { *os << c.name; }
+
+class standard_input : public disk_fault, public ::testing::WithParamInterface<input_case> {};
+
+// End of input, or no input at all, takes the palm frame at once: the run
+// goes to its end and saves both frames.
+TEST_P(standard_input, without_an_operator_the_run_goes_to_the_end) {
+    run_spec s;
+    s.stdin_closed = GetParam().closed;
+    s.stdin_null = GetParam().null;
+    s.input = GetParam().text;
+    s.timeout_ms = 60000;
+    const run_result r = run(s);
+    EXPECT_EQ(r.status, 0) << "-1: still waiting at the test's time limit";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(harness::read_file(path(frame_files[0])), as_text(frame(1)));
+    EXPECT_EQ(harness::read_file(path(frame_files[1])), as_text(frame(2)));
+    expect_device_driven_to_the_end(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, standard_input,
+                         ::testing::Values(input_case{"closed", true, false, ""},
+                                           input_case{"dev_null", false, true, ""},
+                                           input_case{"empty_pipe", false, false, ""}),
+                         harness::by_name{});
+
+}  // namespace
