@@ -488,14 +488,18 @@ void testbed::impl::pump(device_state &d) {
                 status = 0;
             }
         }
-        if (status == 1 && u->what == fault::overflow && !continuation) {
+        // Babble comes where the data ends: in the URB that would wait for
+        // more, that ends short, or that is the last of its transfer; a
+        // piece of a split transfer that filled up is followed by the next.
+        const bool babbles = u->what == fault::overflow;
+        if (status == 1 && babbles) {
             status = -EOVERFLOW;
         }
         if (status == 1) {
             blocked.insert(u->ep);   // waits for data, partly filled
             continue;
         }
-        if (status == 0 && u->what == fault::overflow && !continuation) {
+        if (status == 0 && babbles && (u->filled < u->len || !short_not_ok)) {
             status = -EOVERFLOW;
         }
         if (status == 0 && u->filled < u->len && (u->flags & USBDEVFS_URB_SHORT_NOT_OK) != 0) {
