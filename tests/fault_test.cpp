@@ -174,15 +174,23 @@ bool same_file(const std::string &got, const emu::bytes &want) {
                                                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
 }
 
-class fault_matrix : public harness::tool_test, public ::testing::WithParamInterface<row> {};
+class fault_matrix : public harness::tool_test, public ::testing::WithParamInterface<row> {
+protected:
+    // `split`: the device has no scatter-gather, so libusb splits the body
+    // read into URBs of 16384, 16384 and 7232 bytes.
+    void run_and_check(bool split);
+};
 
-TEST_P(fault_matrix, run_keeps_its_promise_and_the_fault_has_its_consequences) {
+TEST_P(fault_matrix, run_keeps_its_promise_and_the_fault_has_its_consequences) { run_and_check(false); }
+
+void fault_matrix::run_and_check(bool split) {
     const point &at = std::get<0>(GetParam());
     const kind &k = std::get<1>(GetParam());
-    SCOPED_TRACE(k.name + " on the " + at.what);
+    SCOPED_TRACE(k.name + " on the " + at.what + (split ? ", split into URBs" : ""));
 
     run_spec s;
     s.devices[0].rules = {{at.ep, at.transfer, 1, k.f, k.length}};
+    s.devices[0].scatter_gather = !split;
     const std::int64_t t0 = emu::now_ns();
     const run_result r = run(s);
     const std::int64_t elapsed = emu::now_ns() - t0;
@@ -257,5 +265,23 @@ TEST_P(fault_matrix, run_keeps_its_promise_and_the_fault_has_its_consequences) {
 
 INSTANTIATE_TEST_SUITE_P(every_transfer, fault_matrix,
                          ::testing::Combine(::testing::ValuesIn(points()), ::testing::ValuesIn(kinds())), row_name);
+
+// The body reads again, split by libusb into several URBs: a fault on the
+// first piece ends the transfer (the kernel cancels the rest), babble comes
+// in the last piece, where the frame's data ends.
+class split_body_read : public fault_matrix {};
+
+TEST_P(split_body_read, run_keeps_its_promise_and_the_fault_has_its_consequences) { run_and_check(true); }
+
+std::vector<point> body_reads() {
+    std::vector<point> out;
+    for (const point &p : points()) {
+        if (p.ep == 0x81 && p.transfer % 2 == 1) out.push_back(p);
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(body_reads, split_body_read,
+                         ::testing::Combine(::testing::ValuesIn(body_reads()), ::testing::ValuesIn(kinds())), row_name);
 
 }  // namespace
