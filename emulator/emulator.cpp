@@ -587,6 +587,7 @@ bool arg_uint(UMockdevIoctlClient *client, unsigned *out) {
         return false;
     }
     std::memcpy(out, v->data, sizeof(unsigned));
+    g_object_unref(v);
     return true;
 }
 
@@ -616,6 +617,7 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
         } else {
             umockdev_ioctl_data_set_ptr(slot, 0, u->urb);
             finish(client, 0, 0);
+            g_object_unref(slot);
         }
         e.what = op::reap;
         e.ep = u->ep;
@@ -647,6 +649,7 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
         }
         std::memcpy(v->data, &caps, sizeof caps);
         finish(client, 0, 0);
+        g_object_unref(v);
         return TRUE;
     }
 
@@ -710,10 +713,12 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
             e.status = refused;
             bed.record(std::move(e));
             finish(client, -1, refused);
+            g_object_unref(urb_data);
             return TRUE;
         }
+        // The resolved URB and buffer are ours until the URB is reaped.
         auto *u = new urb_rec;
-        u->urb = static_cast<UMockdevIoctlData *>(g_object_ref(urb_data));
+        u->urb = urb_data;
         u->addr = urb_data->client_addr;
         u->ep = ep;
         u->in = (ep & 0x80) != 0;
@@ -729,7 +734,7 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
                 finish(client, -1, EFAULT);
                 return TRUE;
             }
-            u->buf = static_cast<UMockdevIoctlData *>(g_object_ref(buf));
+            u->buf = buf;
         }
         const bool continuation = (u->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0;
         auto split = d.open_split.find(ep);
@@ -937,7 +942,7 @@ int testbed::add(const device_spec &spec) {
     if (spec.unopenable) {
         mkdir(path.c_str(), 0755);
     } else if (mkfifo(path.c_str(), 0666) == 0) {
-        chmod(path.c_str(), 0666);
+        chmod(path.c_str(), spec.deny_access ? 0000 : 0666);
         dev.fifo = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (dev.fifo >= 0) {
             fifo_fill(dev.fifo);

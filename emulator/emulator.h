@@ -63,6 +63,8 @@ struct device_spec {
     bool has_config_2 = true;       // configurations 1 and 2, or only 1
     bool refuse_config_2 = false;   // selecting configuration 2 fails
     bool unopenable = false;        // opening the node fails (LIBUSB_ERROR_IO)
+    bool deny_access = false;       // the node has mode 000: a program not run
+                                    // as root gets LIBUSB_ERROR_ACCESS
     bool scatter_gather = true;     // large IN transfers arrive as one URB
     bool stream_always = false;     // stream frames from the start, not after 0x6BB6B673
 

@@ -2,6 +2,8 @@
 // sequence, the closing command and the console line of every exchange.
 #include <algorithm>
 
+#include <unistd.h>
+
 #include "harness.h"
 
 using emu::device_spec;
@@ -127,6 +129,30 @@ INSTANTIATE_TEST_SUITE_P(
                       choice_case{"product_id_0000", {with_product(0x0000)}, 0},
                       choice_case{"product_id_ffff", {with_product(0xFFFF)}, 0}),
     harness::by_name{});
+
+// A device the user may not open: "no device" all the same, and standard
+// error names the device and points at the udev rule that grants access.
+TEST_F(device_link, device_without_permission_points_at_the_udev_rule) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+    emu::device_spec denied;
+    denied.deny_access = true;
+    emu::testbed bed;
+    bed.add(denied);
+    ASSERT_TRUE(harness::open_to_all_users(bed));
+    emu::child_options o = options();
+    o.uid = harness::nobody;
+    o.gid = harness::nobody;
+    emu::child c(bed, o);
+    c.close_stdin();
+    EXPECT_EQ(c.wait(60000), 1);
+    remember(c, bed);
+    EXPECT_EQ(c.out(), "no device\n");
+    const auto err = lines(c.err());
+    ASSERT_EQ(err.size(), 2U) << c.err();
+    EXPECT_EQ(err[0], "usb_official: device 001/002 (833c:0a01) did not open: LIBUSB_ERROR_ACCESS");
+    EXPECT_NE(err[1].find("70-usb-official.rules"), std::string::npos) << err[1];
+    EXPECT_TRUE(emu::select(bed.log(), op::submit).empty());
+}
 
 // ------------------------------------------------- configuration and wire
 
@@ -302,7 +328,8 @@ TEST_F(device_link, reply_that_never_comes_times_out_after_2000_ms) {
     ASSERT_FALSE(reads.empty());
     ASSERT_EQ(discards.size(), 1U);
     const double waited = static_cast<double>(discards[0].t_ns - reads[0].t_ns) / 1e6;
-    EXPECT_GE(waited, 2000.0);
+    // The wire sees the read a moment after libusb armed its timer.
+    EXPECT_GE(waited, 1990.0);
     EXPECT_LT(waited, 8000.0);   // generous: the machine may be busy
 }
 

@@ -188,14 +188,7 @@ void PrintTo(const owner_case &c, std::ostream *os) { *os << c.name; }
 
 class unprivileged_user : public disk_fault, public ::testing::WithParamInterface<owner_case> {};
 
-constexpr int nobody = 65534;
-
-int open_up(const char *p, const struct stat *st, int, struct FTW *) {
-    // Folders searchable, the device's sockets connectable, by anyone.
-    if (S_ISDIR(st->st_mode)) return chmod(p, st->st_mode | 0755);
-    if (S_ISSOCK(st->st_mode)) return chmod(p, st->st_mode | 0777);
-    return 0;
-}
+constexpr int nobody = harness::nobody;
 
 // The tool run as an ordinary user, with the output folder root's: the
 // writable folder shows the set-up lets that user reach the device and save.
@@ -206,11 +199,7 @@ TEST_P(unprivileged_user, saves_only_where_allowed_to) {
 
     emu::testbed bed;
     bed.add(emu::device_spec{});
-    // The test bed's folder is root's and private; the user must reach the
-    // device in it, and create there the socket its udev monitor listens on
-    // (else libusb_init fails with LIBUSB_ERROR_OTHER).
-    ASSERT_EQ(nftw(bed.root_dir().c_str(), open_up, 16, FTW_PHYS), 0);
-    ASSERT_EQ(chmod(bed.root_dir().c_str(), 01777), 0);
+    ASSERT_TRUE(harness::open_to_all_users(bed));
     emu::child_options o = options();
     o.uid = nobody;
     o.gid = nobody;

@@ -18,6 +18,13 @@ namespace {
 
 int remove_entry(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
 
+int open_entry(const char *p, const struct stat *st, int, struct FTW *) {
+    // Folders searchable, the device's sockets connectable, by anyone.
+    if (S_ISDIR(st->st_mode)) return chmod(p, st->st_mode | 0755);
+    if (S_ISSOCK(st->st_mode)) return chmod(p, st->st_mode | 0777);
+    return 0;
+}
+
 }  // namespace
 
 void tool_test::SetUp() {
@@ -71,6 +78,11 @@ run_result tool_test::run(const run_spec &spec) {
     r.wire = bed.log_text();
     remember(c, bed);
     return r;
+}
+
+bool open_to_all_users(const emu::testbed &bed) {
+    return nftw(bed.root_dir().c_str(), open_entry, 16, FTW_PHYS) == 0 &&
+           chmod(bed.root_dir().c_str(), 01777) == 0;
 }
 
 std::string read_file(const std::string &path, bool *ok) {

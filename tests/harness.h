@@ -64,6 +64,15 @@ struct by_name {
     }
 };
 
+// The user and group an unprivileged run of the tool gets (root tests only).
+constexpr int nobody = 65534;
+
+// Lets a program run as another user reach the test bed's devices: the test
+// bed's folder is root's and private, and the program must reach the device
+// sockets in it and create there the socket its udev monitor listens on
+// (else libusb_init fails with LIBUSB_ERROR_OTHER).
+bool open_to_all_users(const emu::testbed &bed);
+
 std::string read_file(const std::string &path, bool *ok = nullptr);
 void write_file(const std::string &path, const std::string &content);
 
