@@ -296,18 +296,7 @@ protected:
     std::string file(const std::string &name) const { return harness::read_file(path(name)); }
 
     // What is in the capture folder, sorted.
-    std::vector<std::string> folder() const {
-        std::vector<std::string> names;
-        if (DIR *d = opendir(capture_dir.c_str())) {
-            while (const dirent *e = readdir(d)) {
-                const std::string n = e->d_name;
-                if (n != "." && n != "..") names.push_back(n);
-            }
-            closedir(d);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> folder() const { return harness::folder_entries(capture_dir); }
 
     void pre_create(const std::string &name, const std::string &content, mode_t mode) {
         mkdir(capture_dir.c_str(), 0777);

@@ -26,18 +26,7 @@ namespace {
 const char *const frame_files[] = {"qx_hand.bin", "qx_bg.bin"};
 const std::string earlier[] = {"an earlier palm frame", "an earlier background frame"};
 
-std::vector<std::string> entries(const std::string &path) {
-    std::vector<std::string> out;
-    if (DIR *d = opendir(path.c_str())) {
-        while (const dirent *e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") out.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+std::vector<std::string> entries(const std::string &path) { return harness::folder_entries(path); }
 
 std::string cannot_save(const char *file, const std::string &reason) {
     return std::string("usb_official: cannot save ") + harness::capture_subdir + "/" + file + ": " + reason;

@@ -80,6 +80,19 @@ run_result tool_test::run(const run_spec &spec) {
     return r;
 }
 
+std::vector<std::string> folder_entries(const std::string &path) {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(path.c_str())) {
+        while (const dirent *e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") out.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 bool open_to_all_users(const emu::testbed &bed) {
     return nftw(bed.root_dir().c_str(), open_entry, 16, FTW_PHYS) == 0 &&
            chmod(bed.root_dir().c_str(), 01777) == 0;
@@ -328,19 +341,6 @@ std::string first_difference(const std::string &got, const emu::bytes &want) {
     }
     return got.size() == want.size() ? "" : "sizes differ: " + std::to_string(got.size()) + " vs " +
                                                  std::to_string(want.size());
-}
-
-std::vector<std::string> folder_entries(const std::string &path) {
-    std::vector<std::string> out;
-    if (DIR *d = opendir(path.c_str())) {
-        while (const dirent *e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") out.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 }  // namespace

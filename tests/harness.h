@@ -73,6 +73,9 @@ constexpr int nobody = 65534;
 // (else libusb_init fails with LIBUSB_ERROR_OTHER).
 bool open_to_all_users(const emu::testbed &bed);
 
+// The names in a folder, "." and ".." left out, sorted.
+std::vector<std::string> folder_entries(const std::string &path);
+
 std::string read_file(const std::string &path, bool *ok = nullptr);
 void write_file(const std::string &path, const std::string &content);
 

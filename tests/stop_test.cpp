@@ -79,18 +79,7 @@ bool is_console_line(const std::string &l) {
            l == prompt_background;
 }
 
-// The names in `dir` other than "." and "..".
-std::vector<std::string> folder_entries(const std::string &dir) {
-    std::vector<std::string> r;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return r;
-    while (const dirent *e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") r.push_back(n);
-    }
-    closedir(d);
-    return r;
-}
+using harness::folder_entries;
 
 // What the device sends as frame `cnt`, as the tool saves it.
 std::string frame_file(std::uint32_t cnt) {
