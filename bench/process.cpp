@@ -15,7 +15,7 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
+#include "emulator.h"
 
 namespace bench {
 
@@ -31,24 +31,8 @@ process::process(const process_options &opt) {
     }
     // Everything the child needs is made before fork: this process has
     // threads, so the child may only make system calls until exec.
-    std::vector<std::string> env_s;
-    std::string preload;
-    auto add_preload = [&preload](const std::string &lib) {
-        if (!lib.empty()) preload += (preload.empty() ? "" : ":") + lib;
-    };
-    // Ours first, so that the allocation counter's malloc is the one found.
-    for (const std::string &lib : opt.preload) add_preload(lib);
-    if (!opt.umockdev_dir.empty()) add_preload("libumockdev-preload.so.0");
-    for (char **e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0) {
-            add_preload(*e + 11);
-        } else if (std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0) {
-            env_s.emplace_back(*e);
-        }
-    }
-    if (!preload.empty()) env_s.push_back("LD_PRELOAD=" + preload);
-    if (!opt.umockdev_dir.empty()) env_s.push_back("UMOCKDEV_DIR=" + opt.umockdev_dir);
-    for (const std::string &e : opt.env) env_s.push_back(e);
+    // Our preloads first, so that the allocation counter's malloc is the one found.
+    std::vector<std::string> env_s = emu::child_environment(opt.umockdev_dir, opt.preload, opt.env);
     std::vector<char *> envp, argv;
     for (std::string &e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -60,24 +60,36 @@ struct child::impl {
     }
 };
 
+std::vector<std::string> child_environment(const std::string &umockdev_dir,
+                                           const std::vector<std::string> &preload,
+                                           const std::vector<std::string> &extra) {
+    std::vector<std::string> env;
+    std::string libs;
+    auto add = [&libs](const std::string &lib) {
+        if (!lib.empty()) libs += (libs.empty() ? "" : ":") + lib;
+    };
+    for (const std::string &lib : preload) add(lib);
+    if (!umockdev_dir.empty()) add("libumockdev-preload.so.0");
+    for (char **e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0) {
+            add(*e + 11);
+        } else if (std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0) {
+            env.emplace_back(*e);
+        }
+    }
+    if (!libs.empty()) env.push_back("LD_PRELOAD=" + libs);
+    if (!umockdev_dir.empty()) env.push_back("UMOCKDEV_DIR=" + umockdev_dir);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
 child::child(const testbed &bed, const child_options &opt) : p_(std::make_unique<impl>()) {
     if (opt.argv.empty()) {
         throw std::invalid_argument("child: no program");
     }
     // Everything the new process needs is made before fork: the parent has
     // threads, so the child may only make system calls until exec.
-    std::vector<std::string> env_s;
-    std::string preload = "libumockdev-preload.so.0";
-    for (char **e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0) {
-            preload = preload + ":" + (*e + 11);
-        } else if (std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0) {
-            env_s.emplace_back(*e);
-        }
-    }
-    env_s.push_back("LD_PRELOAD=" + preload);
-    env_s.push_back("UMOCKDEV_DIR=" + bed.root_dir());
-    for (const std::string &e : opt.env) env_s.push_back(e);
+    std::vector<std::string> env_s = child_environment(bed.root_dir(), {}, opt.env);
     std::vector<char *> envp, argv;
     for (std::string &e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);

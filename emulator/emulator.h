@@ -154,6 +154,14 @@ struct child_options {
     std::vector<std::string> env;    // extra NAME=value entries
 };
 
+// The environment for a program that is to reach the devices of the test
+// bed in `umockdev_dir` ("": none): this process's own, with `preload`
+// first in LD_PRELOAD, then umockdev's preload, then whatever LD_PRELOAD
+// this process has, UMOCKDEV_DIR set, and `extra` NAME=value entries last.
+std::vector<std::string> child_environment(const std::string &umockdev_dir,
+                                           const std::vector<std::string> &preload = {},
+                                           const std::vector<std::string> &extra = {});
+
 struct output_chunk {
     std::int64_t t_ns;
     std::string text;

@@ -21,8 +21,6 @@
 
 #include "emulator.h"
 
-extern char **environ;
-
 #ifndef DEFAULT_PROGRAM
 #define DEFAULT_PROGRAM "usb_official"
 #endif
@@ -73,17 +71,7 @@ int main(int argc, char **argv) {
     emu::testbed bed;
     bed.add(spec);
 
-    std::vector<std::string> env_s;
-    std::string preload = "libumockdev-preload.so.0";
-    for (char **e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0) {
-            preload += std::string(":") + (*e + 11);
-        } else if (std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0) {
-            env_s.emplace_back(*e);
-        }
-    }
-    env_s.push_back("LD_PRELOAD=" + preload);
-    env_s.push_back("UMOCKDEV_DIR=" + bed.root_dir());
+    std::vector<std::string> env_s = emu::child_environment(bed.root_dir());
     std::vector<char *> envp, cargv;
     for (std::string &e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
