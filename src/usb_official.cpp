@@ -97,14 +97,13 @@ libusb_device_handle *open_device(libusb_context *ctx) {
 // frame three seconds after the second prompt. Returns false when a frame file
 // could not be saved. A stop signal ends it before the next wait or capture.
 bool capture_dialogue(libusb_device_handle *handle) {
-    bool all_saved = true;
     if (pending_stop() != 0) {
-        return all_saved;
+        return true;
     }
 
     std::fputs(prompt_palm, stdout);
     if (wait_readable(STDIN_FILENO, -1) == wake::stop) {
-        return all_saved;
+        return true;
     }
     // One character; end of input ends the wait just the same.
     char key = 0;
@@ -112,19 +111,19 @@ bool capture_dialogue(libusb_device_handle *handle) {
         std::perror("usb_official: standard input");
     }
     if (pending_stop() != 0) {
-        return all_saved;
+        return true;
     }
-    all_saved = grab(handle, CAPTURE_HAND_FILE) && all_saved;
+    const bool palm_saved = grab(handle, CAPTURE_HAND_FILE);
 
     if (pending_stop() != 0) {
-        return all_saved;
+        return palm_saved;
     }
     std::fputs(prompt_background, stdout);
     if (wait_readable(-1, dev::pause_before_background_ms) == wake::stop) {
-        return all_saved;
+        return palm_saved;
     }
-    all_saved = grab(handle, CAPTURE_BG_FILE) && all_saved;
-    return all_saved;
+    const bool background_saved = grab(handle, CAPTURE_BG_FILE);
+    return palm_saved && background_saved;
 }
 
 // Sends the start-up sequence with its pauses; false when a stop signal cut
