@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -762,6 +764,12 @@ int main(int argc, char **argv) {
                     "      its allocations are not counted.\n");
     }
 
+    // The stretches of a run, each with its share of `whole`.
+    using part = std::pair<const char *, const char *>;   // label, key
+    auto parts_of = [&](const std::vector<sample> &v, double whole, std::initializer_list<part> parts) {
+        for (const auto &[label, key] : parts) row(label, column(v, key), share(median_of(v, key), whole));
+    };
+
     if (!tool.empty()) {
         const double over = median_of(tool, "overhead");
         heading("Run with the device", "ms");
@@ -769,7 +777,7 @@ int main(int argc, char **argv) {
         std::printf("%-46s %9d\n", "mandated pauses (300 + 500 + 3000 + 100)", pauses_ms);
         row("Enter held back (prompt 1 seen to Enter)", column(tool, "hold"));
         row("overhead (wall - pauses - Enter held back)", column(tool, "overhead"), "share");
-        const std::pair<const char *, const char *> parts[] = {
+        parts_of(tool, over, {
             {"  process start (fork to loaded, before main)", "seg_start"},
             {"  libusb set-up, enumeration (to OPEN)", "seg_libusb"},
             {"  device set-up (OPEN to command 1)", "seg_setup"},
@@ -780,8 +788,7 @@ int main(int argc, char **argv) {
             {"  closing (halts, closing exchange)", "seg_closing"},
             {"  exit (closing reply to exit)", "seg_exit"},
             {"  pauses' excess over their constants", "seg_pauses"},
-        };
-        for (const auto &[label, key] : parts) row(label, column(tool, key), share(median_of(tool, key), over));
+        });
 
         heading("Mandated pauses on the wire", "ms");
         row("reply 4 -> command 5", column(tool, "pause_1"),
@@ -817,12 +824,11 @@ int main(int argc, char **argv) {
         const double wall = median_of(nodev, "wall");
         heading("Run with no device (to 'no device', exit 1)", "ms");
         row("wall time = overhead", column(nodev, "wall"), "share");
-        row("  process start (fork to loaded, before main)", column(nodev, "seg_start"),
-            share(median_of(nodev, "seg_start"), wall));
-        row("  libusb set-up, enumeration (to 'no device')", column(nodev, "seg_libusb"),
-            share(median_of(nodev, "seg_libusb"), wall));
-        row("  exit ('no device' to exit)", column(nodev, "seg_exit"),
-            share(median_of(nodev, "seg_exit"), wall));
+        parts_of(nodev, wall, {
+            {"  process start (fork to loaded, before main)", "seg_start"},
+            {"  libusb set-up, enumeration (to 'no device')", "seg_libusb"},
+            {"  exit ('no device' to exit)", "seg_exit"},
+        });
         resources(nodev);
     }
 
@@ -830,16 +836,13 @@ int main(int argc, char **argv) {
         const double wall = median_of(probe, "wall");
         heading("Plain libusb probe through the emulation", "ms");
         row("wall time", column(probe, "wall"), "share");
-        row("  process start (fork to loaded, before main)", column(probe, "seg_start"),
-            share(median_of(probe, "seg_start"), wall));
-        row("  libusb set-up, enumeration (to OPEN)", column(probe, "seg_libusb"),
-            share(median_of(probe, "seg_libusb"), wall));
-        row("  claim interface (OPEN to command)", column(probe, "seg_setup"),
-            share(median_of(probe, "seg_setup"), wall));
-        row("  one exchange (4 out, 4096 in)", column(probe, "exchange_each"),
-            share(median_of(probe, "exchange_each"), wall));
-        row("  close, exit (reply to exit)", column(probe, "seg_exit"),
-            share(median_of(probe, "seg_exit"), wall));
+        parts_of(probe, wall, {
+            {"  process start (fork to loaded, before main)", "seg_start"},
+            {"  libusb set-up, enumeration (to OPEN)", "seg_libusb"},
+            {"  claim interface (OPEN to command)", "seg_setup"},
+            {"  one exchange (4 out, 4096 in)", "exchange_each"},
+            {"  close, exit (reply to exit)", "seg_exit"},
+        });
         resources(probe);
     }
 
@@ -847,16 +850,13 @@ int main(int argc, char **argv) {
         const double wall = median_of(traffic, "wall");
         heading("Plain libusb program, a run's transfers", "ms");
         row("wall time", column(traffic, "wall"), "share");
-        row("  process start (fork to loaded, before main)", column(traffic, "seg_start"),
-            share(median_of(traffic, "seg_start"), wall));
-        row("  libusb set-up, enumeration (to OPEN)", column(traffic, "seg_libusb"),
-            share(median_of(traffic, "seg_libusb"), wall));
-        row("  device set-up (OPEN to command 1)", column(traffic, "seg_setup"),
-            share(median_of(traffic, "seg_setup"), wall));
-        row("  command 1 to closing reply", column(traffic, "seg_traffic"),
-            share(median_of(traffic, "seg_traffic"), wall));
-        row("  close, exit (closing reply to exit)", column(traffic, "seg_exit"),
-            share(median_of(traffic, "seg_exit"), wall));
+        parts_of(traffic, wall, {
+            {"  process start (fork to loaded, before main)", "seg_start"},
+            {"  libusb set-up, enumeration (to OPEN)", "seg_libusb"},
+            {"  device set-up (OPEN to command 1)", "seg_setup"},
+            {"  command 1 to closing reply", "seg_traffic"},
+            {"  close, exit (closing reply to exit)", "seg_exit"},
+        });
         resources(traffic);
     }
 
