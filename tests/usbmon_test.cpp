@@ -1,0 +1,298 @@
+// usbmon captures: reading them back through libpcap (pcap, pcapng, both
+// usbmon link types) and keeping one device's traffic with usbmon_filter.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <ftw.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <pcap/pcap.h>
+#include <pcap/usb.h>
+
+#include "device_description.h"
+#include "usbmon_capture.h"
+
+namespace {
+
+using usbmon::record;
+
+record make(char type, std::uint64_t id, std::uint8_t xfer, std::uint8_t ep, int bus, int dev, std::uint32_t len,
+            std::vector<std::uint8_t> data = {}, std::int32_t status = 0) {
+    record r;
+    r.type = type;
+    r.id = id;
+    r.xfer = xfer;
+    r.ep = ep;
+    r.bus = static_cast<std::uint16_t>(bus);
+    r.device = static_cast<std::uint8_t>(dev);
+    r.urb_len = len;
+    r.data = std::move(data);
+    r.data_len = static_cast<std::uint32_t>(r.data.size());
+    r.status = type == 'S' ? -115 : status;   // -EINPROGRESS in a submission
+    r.ts_sec = 1700000000;
+    r.ts_usec = static_cast<std::int32_t>(id % 1000000);
+    return r;
+}
+
+record get_device_descriptor(std::uint64_t id, int bus, int dev) {
+    record r = make('S', id, usbmon::control, 0x80, bus, dev, 18);
+    r.has_setup = true;
+    r.setup = {0x80, 6, 0, 1, 0, 0, 18, 0};
+    return r;
+}
+
+std::vector<std::uint8_t> device_descriptor(std::uint16_t vendor) {
+    return {18, 1, 0, 2, 0, 0, 0, 64, static_cast<std::uint8_t>(vendor), static_cast<std::uint8_t>(vendor >> 8),
+            1, 0x0A, 0, 1, 0, 0, 0, 2};
+}
+
+// A capture of usbmon0: the imaging device (833c) on bus 1 as device 7, a
+// keyboard on bus 1 as device 3 and a disk on bus 2 as device 7, with
+// their traffic interleaved, each device's enumeration included.
+std::vector<record> two_buses() {
+    std::vector<record> v;
+    v.push_back(get_device_descriptor(1, 1, 3));
+    v.push_back(make('C', 1, usbmon::control, 0x80, 1, 3, 18, device_descriptor(0x046D)));
+    v.push_back(get_device_descriptor(2, 1, 7));
+    v.push_back(get_device_descriptor(3, 2, 7));
+    v.push_back(make('C', 3, usbmon::control, 0x80, 2, 7, 18, device_descriptor(0x0781)));
+    v.push_back(make('C', 2, usbmon::control, 0x80, 1, 7, 18, device_descriptor(0x833C)));
+    v.push_back(make('S', 4, usbmon::bulk, 0x03, 1, 7, 4, {0x6B, 0xB6, 0xB6, 0x6B}));
+    v.push_back(make('S', 5, usbmon::interrupt, 0x81, 1, 3, 8));
+    v.push_back(make('C', 4, usbmon::bulk, 0x03, 1, 7, 4));
+    v.push_back(make('S', 6, usbmon::bulk, 0x82, 2, 7, 512));
+    v.push_back(make('S', 7, usbmon::bulk, 0x82, 1, 7, 4096));
+    v.push_back(make('C', 5, usbmon::interrupt, 0x81, 1, 3, 8, {0, 0, 4, 0, 0, 0, 0, 0}));
+    v.push_back(make('C', 7, usbmon::bulk, 0x82, 1, 7, 4, {0x6B, 0x55, 0xCE, 0xAC}));
+    v.push_back(make('C', 6, usbmon::bulk, 0x82, 2, 7, 0, {}, -32));   // a stall of the disk
+    v.push_back(make('S', 8, usbmon::bulk, 0x81, 1, 7, 64));
+    v.push_back(make('C', 8, usbmon::bulk, 0x81, 1, 7, 0, {}, -2));    // cancelled
+    return v;
+}
+
+class usbmon_files : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qxm.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        nftw(
+            dir.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 8,
+            FTW_DEPTH | FTW_PHYS);
+    }
+    std::string at(const std::string &name) const { return dir + "/" + name; }
+
+    // Runs a command line; its exit status, its standard error in `err`.
+    int run(const std::string &cmd, std::string *err = nullptr) const {
+        const std::string err_file = at("stderr");
+        const int st = std::system((cmd + " 2>" + err_file).c_str());
+        if (err != nullptr) {
+            std::ifstream f(err_file);
+            err->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        }
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    std::string dir;
+};
+
+void expect_same(const record &got, const record &want) {
+    EXPECT_EQ(got.type, want.type);
+    EXPECT_EQ(got.id, want.id);
+    EXPECT_EQ(got.xfer, want.xfer);
+    EXPECT_EQ(got.ep, want.ep);
+    EXPECT_EQ(got.bus, want.bus);
+    EXPECT_EQ(got.device, want.device);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.urb_len, want.urb_len);
+    EXPECT_EQ(got.data_len, want.data_len);
+    EXPECT_EQ(got.data, want.data);
+    EXPECT_EQ(got.has_setup, want.has_setup);
+    if (want.has_setup) {
+        EXPECT_EQ(got.setup, want.setup);
+    }
+    EXPECT_EQ(got.ts_sec, want.ts_sec);
+    EXPECT_EQ(got.ts_usec, want.ts_usec);
+}
+
+TEST_F(usbmon_files, written_records_read_back_from_pcap_and_pcapng) {
+    const std::vector<record> v = two_buses();
+    std::string error;
+    ASSERT_TRUE(usbmon::write(at("all.pcap"), v, error)) << error;
+    // Wireshark's own tools turn it into pcapng; libpcap reads both.
+    ASSERT_EQ(run("editcap -F pcapng " + at("all.pcap") + " " + at("all.pcapng")), 0);
+    for (const char *name : {"all.pcap", "all.pcapng"}) {
+        SCOPED_TRACE(name);
+        usbmon::capture cap;
+        ASSERT_TRUE(usbmon::read(at(name), cap, error)) << error;
+        EXPECT_EQ(cap.link_type, usbmon::link_mmapped);
+        ASSERT_EQ(cap.records.size(), v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(cap.records[i].number, i + 1);
+            expect_same(cap.records[i], v[i]);
+        }
+    }
+}
+
+TEST_F(usbmon_files, the_older_48_byte_link_type_is_read_too) {
+    // LINKTYPE_USB_LINUX: the header without the fields after the setup.
+    pcap_t *p = pcap_open_dead(usbmon::link_linux, 65535);
+    pcap_dumper_t *d = pcap_dump_open(p, at("old.pcap").c_str());
+    ASSERT_NE(d, nullptr);
+    pcap_usb_header h{};
+    h.id = 0xFFFF88810000AB00ULL;
+    h.event_type = 'C';
+    h.transfer_type = URB_BULK;
+    h.endpoint_number = 0x82;
+    h.device_address = 4;
+    h.bus_id = 3;
+    h.setup_flag = '-';
+    h.status = -75;
+    h.urb_len = 6;
+    h.data_len = 6;
+    std::vector<std::uint8_t> pkt(sizeof h + 6);
+    std::memcpy(pkt.data(), &h, sizeof h);
+    for (int i = 0; i < 6; ++i) pkt[sizeof h + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(0xA0 + i);
+    pcap_pkthdr ph{};
+    ph.caplen = ph.len = static_cast<bpf_u_int32>(pkt.size());
+    pcap_dump(reinterpret_cast<u_char *>(d), &ph, pkt.data());
+    pcap_dump_close(d);
+    pcap_close(p);
+
+    usbmon::capture cap;
+    std::string error;
+    ASSERT_TRUE(usbmon::read(at("old.pcap"), cap, error)) << error;
+    EXPECT_EQ(cap.link_type, usbmon::link_linux);
+    ASSERT_EQ(cap.records.size(), 1U);
+    const record &r = cap.records[0];
+    EXPECT_EQ(r.id, h.id);
+    EXPECT_EQ(r.ep, 0x82);
+    EXPECT_EQ(r.bus, 3);
+    EXPECT_EQ(r.device, 4);
+    EXPECT_EQ(r.status, -75);
+    EXPECT_EQ(r.data, (std::vector<std::uint8_t>{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}));
+    EXPECT_EQ(r.text(), "C bulk 0x82 len=6 status=-EOVERFLOW bus=3 dev=4");
+}
+
+TEST_F(usbmon_files, what_is_not_a_usbmon_capture_is_refused) {
+    std::string error;
+    usbmon::capture cap;
+    EXPECT_FALSE(usbmon::read(at("missing.pcap"), cap, error));
+    EXPECT_FALSE(error.empty());
+
+    pcap_t *p = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_dumper_t *d = pcap_dump_open(p, at("ether.pcap").c_str());
+    pcap_dump_close(d);
+    pcap_close(p);
+    EXPECT_FALSE(usbmon::read(at("ether.pcap"), cap, error));
+    EXPECT_NE(error.find("link type 1 "), std::string::npos) << error;
+
+    // A record cut shorter than its header names that record.
+    std::vector<record> v = two_buses();
+    v.resize(3);
+    ASSERT_TRUE(usbmon::write(at("cut.pcap"), v, error));
+    ASSERT_EQ(run("editcap -s 40 " + at("cut.pcap") + " " + at("cut2.pcap")), 0);
+    EXPECT_FALSE(usbmon::read(at("cut2.pcap"), cap, error));
+    EXPECT_NE(error.find("record 1 "), std::string::npos) << error;
+}
+
+// The filter, run as the recording script runs it.
+struct filter_case {
+    const char *name;
+    std::string args;           // after IN OUT
+    int status;
+    std::vector<std::size_t> kept;   // indexes into two_buses()
+};
+
+void PrintTo(const filter_case &c, std::ostream *os) { *os << c.name; }
+
+class usbmon_filter_cases : public usbmon_files, public ::testing::WithParamInterface<filter_case> {};
+
+TEST_P(usbmon_filter_cases, keeps_one_device_and_nothing_else) {
+    const filter_case &c = GetParam();
+    std::string error;
+    ASSERT_TRUE(usbmon::write(at("all.pcap"), two_buses(), error)) << error;
+    ASSERT_EQ(run("editcap -F pcapng " + at("all.pcap") + " " + at("all.pcapng")), 0);
+    std::ofstream(at("device.umockdev")) << "P: /devices/pci0000:00/0000:00:14.0/usb1/1-4\n"
+                                            "N: bus/usb/001/007\n"
+                                            "E: DEVNAME=/dev/bus/usb/001/007\n"
+                                            "E: SUBSYSTEM=usb\n"
+                                            "A: busnum=1\\n\n"
+                                            "A: devnum=7\\n\n"
+                                            "H: descriptors=12010002000000403C83010A000100000002\n"
+                                            "\n"
+                                            "P: /devices/pci0000:00/0000:00:14.0/usb1\n"
+                                            "A: busnum=1\\n\n"
+                                            "A: devnum=1\\n\n";
+    std::string args = c.args;
+    const std::string key = "DESC";
+    if (const std::size_t k = args.find(key); k != std::string::npos) args.replace(k, key.size(), at("device.umockdev"));
+    for (const char *in : {"all.pcap", "all.pcapng"}) {
+        SCOPED_TRACE(in);
+        std::string err;
+        unlink(at("one.pcap").c_str());
+        EXPECT_EQ(run(std::string(USBMON_FILTER) + " " + at(in) + " " + at("one.pcap") + " " + args, &err), c.status)
+            << err;
+        if (c.status != 0) continue;
+        EXPECT_NE(err.find("kept " + std::to_string(c.kept.size()) + " of 16 records"), std::string::npos) << err;
+        usbmon::capture cap;
+        ASSERT_TRUE(usbmon::read(at("one.pcap"), cap, error)) << error;
+        EXPECT_EQ(cap.link_type, usbmon::link_mmapped);
+        const std::vector<record> all = two_buses();
+        ASSERT_EQ(cap.records.size(), c.kept.size());
+        for (std::size_t i = 0; i < c.kept.size(); ++i) {
+            SCOPED_TRACE(i);
+            expect_same(cap.records[i], all[c.kept[i]]);
+        }
+    }
+}
+
+const std::vector<std::size_t> imaging = {2, 5, 6, 8, 10, 12, 14, 15};
+
+INSTANTIATE_TEST_SUITE_P(
+    usbmon, usbmon_filter_cases,
+    ::testing::Values(filter_case{"by_bus_and_device", "--bus 1 --device 7", 0, imaging},
+                      filter_case{"same_device_number_other_bus", "--bus 2 --device 7", 0, {3, 4, 9, 13}},
+                      filter_case{"by_vendor", "--vendor 833c", 0, imaging},
+                      filter_case{"by_description", "--description DESC", 0, imaging},
+                      filter_case{"device_absent", "--bus 1 --device 9", 1, {}},
+                      filter_case{"vendor_absent", "--vendor 1d6b", 1, {}},
+                      filter_case{"bus_without_device", "--bus 1", 64, {}},
+                      filter_case{"two_ways_at_once", "--bus 1 --device 7 --vendor 833c", 64, {}},
+                      filter_case{"description_missing", "--description /nonexistent.umockdev", 2, {}}),
+    [](const ::testing::TestParamInfo<filter_case> &p) { return std::string(p.param.name); });
+
+TEST_F(usbmon_files, a_description_gives_the_device_and_its_descriptors) {
+    std::ofstream(at("d.umockdev")) << "P: /devices/usb3/3-2\n"
+                                       "N: bus/usb/003/012=1201\n"
+                                       "E: BUSNUM=003\n"
+                                       "E: DEVNUM=012\n"
+                                       "A: busnum=3\\n\n"
+                                       "A: devnum=12\\n\n"
+                                       "H: descriptors=12010002000000403C83010A000100000002\n";
+    usbmon::description d;
+    std::string error;
+    ASSERT_TRUE(usbmon::read_description(at("d.umockdev"), d, error)) << error;
+    EXPECT_EQ(d.sysfs, "/sys/devices/usb3/3-2");
+    EXPECT_EQ(d.devname, "/dev/bus/usb/003/012");
+    EXPECT_EQ(d.busnum, 3);
+    EXPECT_EQ(d.devnum, 12);
+    EXPECT_EQ(d.vendor, 0x833C);
+    EXPECT_EQ(d.product, 0x0A01);
+    EXPECT_EQ(d.descriptors.size(), 18U);
+
+    std::ofstream(at("none.umockdev")) << "P: /devices/virtual/tty/tty0\nE: SUBSYSTEM=tty\n";
+    EXPECT_FALSE(usbmon::read_description(at("none.umockdev"), d, error));
+}
+
+}  // namespace
