@@ -1,14 +1,23 @@
 // Runs a program (by default the capture tool) against one emulated imaging
 // device, with the terminal's standard input, output and error passed
-// straight through, and ends with the program's exit status.
+// straight through, and ends the way the program ended: with its exit
+// status, or killed by the same signal.
 //
 //   run_emulated [--log FILE] [--product HEX] [--only-config-1]
 //                [--stream frames|junk|silent] [--body-len N] [-- PROGRAM ARGS...]
 //
 // --stream junk sends packets that never begin with the frame magic, so no
 // frame header is ever found; --body-len sets the frame body's length.
+// A bad option or value gives the usage on standard error and status 64;
+// the program is then not started.
+//
+// SIGINT, SIGTERM and SIGHUP sent to the runner are passed on to the
+// program, which stops the way it stops on its own; the wire log is
+// written once the program has ended.
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,76 +37,166 @@
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr, "usage: run_emulated [--log FILE] [--product HEX] [--only-config-1]\n"
-                         "                    [--stream frames|junk|silent] [--body-len N] [-- PROGRAM ARGS...]\n");
+// What the command line asks for.
+struct settings {
+    emu::device_spec spec;
+    std::string log_path;
+    std::vector<std::string> program;
+};
+
+// A whole decimal number in [lo, hi]; nothing else (no sign, no spaces, no
+// trailing characters).
+bool parse_decimal(const char *s, long lo, long hi, long *out) {
+    if (*s < '0' || *s > '9') return false;
+    errno = 0;
+    char *end = nullptr;
+    const long v = std::strtol(s, &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+// 1 to 4 hexadecimal digits, with or without 0x: a USB ID.
+bool parse_usb_id(const char *s, std::uint16_t *out) {
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
+    const std::size_t n = std::strlen(s);
+    if (n == 0 || n > 4 || std::strspn(s, "0123456789abcdefABCDEF") != n) return false;
+    *out = static_cast<std::uint16_t>(std::strtoul(s, nullptr, 16));
+    return true;
+}
+
+// One option: its name, the name of its value in the usage (nullptr for a
+// flag), and what it sets; `apply` returns false for a bad value.
+struct option {
+    const char *name;
+    const char *value;
+    bool (*apply)(settings &s, const char *value);
+};
+
+const option options[] = {
+    {"--log", "FILE",
+     [](settings &s, const char *v) {
+         s.log_path = v;
+         return true;
+     }},
+    {"--product", "HEX", [](settings &s, const char *v) { return parse_usb_id(v, &s.spec.product); }},
+    {"--only-config-1", nullptr,
+     [](settings &s, const char *) {
+         s.spec.has_config_2 = false;
+         return true;
+     }},
+    {"--stream", "frames|junk|silent",
+     [](settings &s, const char *v) {
+         const std::string kind = v;
+         if (kind == "frames") {
+             s.spec.stream = emu::stream_kind::frames;
+         } else if (kind == "junk") {
+             s.spec.stream = emu::stream_kind::junk;
+         } else if (kind == "silent") {
+             s.spec.stream = emu::stream_kind::silent;
+         } else {
+             return false;
+         }
+         return true;
+     }},
+    {"--body-len", "N",
+     [](settings &s, const char *v) {
+         long n = 0;
+         if (!parse_decimal(v, 0, 1L << 24, &n)) return false;
+         s.spec.body_len = static_cast<int>(n);
+         return true;
+     }},
+};
+
+int usage(const char *complaint, const std::string &what) {
+    std::fprintf(stderr, "run_emulated: %s: %s\n", complaint, what.c_str());
+    std::string line = "usage: run_emulated";
+    std::size_t width = line.size();
+    for (const option &o : options) {
+        std::string item = std::string(" [") + o.name + (o.value != nullptr ? std::string(" ") + o.value : "") + "]";
+        if (width + item.size() > 78) {
+            line += "\n                   ";
+            width = 19;
+        }
+        line += item;
+        width += item.size();
+    }
+    line += " [-- PROGRAM ARGS...]";
+    std::fprintf(stderr, "%s\n", line.c_str());
     return 64;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    emu::device_spec spec;
-    std::string log_path;
-    std::vector<std::string> args;
+// Fills `s` from the command line; 0, or the status to end with.
+int parse(int argc, char **argv, settings &s) {
     for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--log" && i + 1 < argc) {
-            log_path = argv[++i];
-        } else if (a == "--product" && i + 1 < argc) {
-            spec.product = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 16));
-        } else if (a == "--stream" && i + 1 < argc) {
-            const std::string kind = argv[++i];
-            if (kind == "frames") {
-                spec.stream = emu::stream_kind::frames;
-            } else if (kind == "junk") {
-                spec.stream = emu::stream_kind::junk;
-            } else if (kind == "silent") {
-                spec.stream = emu::stream_kind::silent;
-            } else {
-                return usage();
-            }
-        } else if (a == "--body-len" && i + 1 < argc) {
-            spec.body_len = std::atoi(argv[++i]);
-        } else if (a == "--only-config-1") {
-            spec.has_config_2 = false;
-        } else if (a == "--") {
-            for (++i; i < argc; ++i) args.emplace_back(argv[i]);
-        } else {
-            return usage();
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            for (++i; i < argc; ++i) s.program.emplace_back(argv[i]);
+            break;
         }
+        const std::size_t eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        const option *found = nullptr;
+        for (const option &o : options) {
+            if (name == o.name) found = &o;
+        }
+        if (found == nullptr) return usage("unknown option", arg);
+        std::string value;
+        if (found->value == nullptr) {
+            if (eq != std::string::npos) return usage("takes no value", arg);
+        } else if (eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+        } else if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
+            value = argv[++i];
+        } else {
+            return usage("missing value", arg);
+        }
+        if (found->value != nullptr && value.empty()) return usage("empty value", arg);
+        if (!found->apply(s, value.c_str())) return usage("bad value", name + " " + value);
     }
-    if (args.empty()) args.emplace_back(DEFAULT_PROGRAM);
+    if (s.program.empty()) s.program.emplace_back(DEFAULT_PROGRAM);
+    return 0;
+}
 
+// Ends this process the way the program ended.
+int end_like(int status) {
+    if (!WIFSIGNALED(status)) return WEXITSTATUS(status);
+    const int sig = WTERMSIG(status);
+    // The program already dumped whatever core it did.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    std::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    raise(sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    // A signal that does not end a process by default.
+    return 128 + sig;
+}
+
+// Runs the program against the emulated device until it ends, passing on
+// SIGINT, SIGTERM and SIGHUP on to it; its wait status, or -1.
+int run(const settings &s, const sigset_t &waited, const sigset_t &old) {
     emu::testbed bed;
-    bed.add(spec);
+    bed.add(s.spec);
 
     std::vector<std::string> env_s = emu::child_environment(bed.root_dir());
+    std::vector<std::string> argv_s = s.program;
     std::vector<char *> envp, cargv;
     for (std::string &e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    for (std::string &a : args) cargv.push_back(a.data());
+    for (std::string &a : argv_s) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-
-    // Ctrl-C reaches the program from the terminal itself; SIGTERM is passed on.
-    std::signal(SIGINT, SIG_IGN);
-    sigset_t term, old;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigaddset(&term, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &term, &old);
 
     const pid_t pid = fork();
     if (pid < 0) {
         std::perror("run_emulated: fork");
-        return 70;
+        return -1;
     }
     if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
         // GLib ignores SIGPIPE in this process; the program gets it back.
-        std::signal(SIGINT, SIG_DFL);
         std::signal(SIGPIPE, SIG_DFL);
         execvpe(cargv[0], cargv.data(), envp.data());
         std::fprintf(stderr, "run_emulated: cannot run %s: %s\n", cargv[0], std::strerror(errno));
@@ -105,18 +205,45 @@ int main(int argc, char **argv) {
 
     int status = 0;
     for (;;) {
-        int sig = 0;
-        sigwait(&term, &sig);
-        if (sig == SIGTERM) {
-            kill(pid, SIGTERM);
+        siginfo_t info{};
+        if (sigwaitinfo(&waited, &info) < 0) continue;
+        if (info.si_signo != SIGCHLD) {
+            // Ctrl-C from the terminal reaches the program too; a second
+            // stop signal changes nothing for it. SIGCONT: a job stopped
+            // and then killed is meant to end, as a shell's kill does it.
+            kill(pid, info.si_signo);
+            kill(pid, SIGCONT);
             continue;
         }
         if (waitpid(pid, &status, WNOHANG) == pid) break;
     }
 
-    if (!log_path.empty()) {
-        std::ofstream(log_path) << bed.log_text();
+    if (!s.log_path.empty()) {
+        std::ofstream f(s.log_path);
+        f << bed.log_text();
+        if (!f.flush()) std::fprintf(stderr, "run_emulated: cannot write %s\n", s.log_path.c_str());
     }
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Before any thread exists (the test bed starts some), so that none of
+    // them takes these signals with their default action: a SIGTERM to a
+    // runner stopped by Ctrl-Z must reach the program, not end the runner.
+    sigset_t waited, old;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGINT);
+    sigaddset(&waited, SIGTERM);
+    sigaddset(&waited, SIGHUP);
+    sigaddset(&waited, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &waited, &old);
+
+    settings s;
+    if (const int status = parse(argc, argv, s); status != 0) return status;
+    const int status = run(s, waited, old);
+    if (status < 0) return 70;
+    // The test bed is gone (with its folder); now end as the program did.
+    return end_like(status);
 }

@@ -1,0 +1,405 @@
+// The runner of the emulated device (run_emulated): its command line, the
+// signals it passes on to the program it runs, and how it ends.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+const std::string prompt_palm = ">>> 手掌放镜头前,回车抓帧";
+const std::string close_line = "cmd 6bb6b674[4] -> acce5574 (4)";
+
+std::int64_t ms_since(std::int64_t t0) { return (emu::now_ns() - t0) / 1000000; }
+
+// The runner started in a process group of its own (a job, as a shell
+// starts it), in `dir`, with pipes for its standard streams.
+class runner_process {
+public:
+    runner_process(const std::vector<std::string> &args, const std::string &dir) {
+        std::vector<std::string> all = {RUNNER};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int in[2], o[2], e[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            dup2(in[0], 0);
+            dup2(o[1], 1);
+            dup2(e[1], 2);
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        setpgid(pid_, pid_);
+        close(in[0]);
+        close(o[1]);
+        close(e[1]);
+        in_ = in[1];
+        out_ = o[0];
+        err_ = e[0];
+    }
+    ~runner_process() {
+        if (!ended_) {
+            killpg(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {in_, out_, err_}) close(fd);
+    }
+    runner_process(const runner_process &) = delete;
+    runner_process &operator=(const runner_process &) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Reads standard output until it holds `needle`; false at the timeout
+    // or at its end.
+    bool wait_output(const std::string &needle, int timeout_ms) {
+        const std::int64_t t0 = emu::now_ns();
+        while (out.find(needle) == std::string::npos) {
+            const int left = timeout_ms - static_cast<int>(ms_since(t0));
+            if (left <= 0 || !read_some(left)) return false;
+        }
+        return true;
+    }
+
+    // Waits for the end and reads what is left; the wait status, or -1
+    // (after killing the job) at the timeout.
+    int wait(int timeout_ms) {
+        const std::int64_t t0 = emu::now_ns();
+        int status = 0;
+        for (;;) {
+            const pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) break;
+            if (ms_since(t0) > timeout_ms) {
+                killpg(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                status = -1;
+                break;
+            }
+            read_some(10);
+        }
+        ended_ = true;
+        while (read_some(100)) {
+        }
+        return status;
+    }
+
+    // True once the runner has stopped (SIGTSTP, SIGSTOP).
+    bool wait_stopped(int timeout_ms) {
+        const std::int64_t t0 = emu::now_ns();
+        while (ms_since(t0) < timeout_ms) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_) return WIFSTOPPED(status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    // True while the runner has not ended.
+    bool alive() {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
+
+    std::string out, err;
+
+private:
+    // Reads what standard output or error have; false when both are at
+    // their end or nothing came within `timeout_ms`.
+    bool read_some(int timeout_ms) {
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        int open = 0;
+        for (pollfd &p : fds) {
+            if (p.fd >= 0) ++open;
+        }
+        if (open == 0 || poll(fds, 2, timeout_ms) <= 0) return false;
+        bool got = false;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0) continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
+                got = true;
+            } else {
+                close(fds[i].fd);
+                (i == 0 ? out_ : err_) = -1;
+            }
+        }
+        return got || out_ >= 0 || err_ >= 0;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    bool ended_ = false;
+};
+
+std::string describe(int status) {
+    if (status == -1) return "still running at the timeout";
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("killed by ") + sigabbrev_np(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// The pid of a process whose parent is `parent`; -1 if none.
+pid_t child_of(pid_t parent) {
+    DIR *d = opendir("/proc");
+    if (d == nullptr) return -1;
+    pid_t found = -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        std::getline(f, line);
+        const std::size_t paren = line.rfind(')');
+        if (paren == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(line.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+            found = std::atoi(e->d_name);
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// The state letter /proc gives a process ('T' once stopped); 0 if gone.
+char process_state(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const std::size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size()) return 0;
+    return line[paren + 2];
+}
+
+class runner : public harness::tool_test {
+protected:
+    std::string marker() const { return dir + "/started"; }
+    // A program that leaves a mark when it starts, then exits with 7.
+    std::vector<std::string> marking_program() const {
+        return {"--", "/bin/sh", "-c", "touch " + marker() + "; exit 7"};
+    }
+};
+
+// ------------------------------------------------------------ command line
+
+struct command_line_case {
+    const char *name;
+    std::vector<std::string> args;   // before "-- PROGRAM"
+    const char *complaint;           // on standard error, before the usage
+};
+
+void PrintTo(const command_line_case &c, std::ostream *os) { *os << c.name; }
+
+class bad_command_line : public runner, public ::testing::WithParamInterface<command_line_case> {};
+
+// A bad option or value: the usage, status 64, and the program not started.
+TEST_P(bad_command_line, gives_the_usage_and_64_without_starting_the_program) {
+    std::vector<std::string> args = GetParam().args;
+    for (const std::string &a : marking_program()) args.push_back(a);
+    runner_process r(args, dir);
+    const int status = r.wait(30000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 64) << describe(status) << "\n" << r.err;
+    EXPECT_NE(r.err.find(GetParam().complaint), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("usage: run_emulated"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(access(marker().c_str(), F_OK), 0) << "the program was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, bad_command_line,
+    ::testing::Values(
+        command_line_case{"body_len_negative", {"--body-len", "-5"}, "bad value: --body-len -5"},
+        command_line_case{"body_len_not_a_number", {"--body-len", "abc"}, "bad value: --body-len abc"},
+        command_line_case{"body_len_trailing_characters", {"--body-len", "12x"}, "bad value"},
+        command_line_case{"body_len_with_sign", {"--body-len", "+12"}, "bad value"},
+        command_line_case{"body_len_hexadecimal", {"--body-len", "0x10"}, "bad value"},
+        command_line_case{"body_len_too_large", {"--body-len", "99999999999999999999"}, "bad value"},
+        command_line_case{"body_len_empty", {"--body-len="}, "empty value"},
+        command_line_case{"product_not_hexadecimal", {"--product", "zz"}, "bad value: --product zz"},
+        command_line_case{"product_five_digits", {"--product", "12345"}, "bad value"},
+        command_line_case{"product_bare_0x", {"--product", "0x"}, "bad value"},
+        command_line_case{"stream_unknown_kind", {"--stream", "noise"}, "bad value: --stream noise"},
+        command_line_case{"log_missing_value", {"--log"}, "missing value: --log"},
+        command_line_case{"body_len_missing_value", {"--body-len"}, "missing value: --body-len"},
+        command_line_case{"unknown_option", {"--frob"}, "unknown option: --frob"},
+        command_line_case{"stray_argument", {"extra"}, "unknown option: extra"},
+        command_line_case{"flag_given_a_value", {"--only-config-1=yes"}, "takes no value"}),
+    harness::by_name{});
+
+// Good values: the program starts, and its exit status is the runner's.
+TEST_F(runner, good_values_start_the_program) {
+    const std::vector<std::vector<std::string>> good = {
+        {"--product", "0a02"},       {"--product=0x0A02"},       {"--product", "0"},
+        {"--body-len", "0"},         {"--body-len=40000"},       {"--stream", "junk", "--only-config-1"},
+        {"--log", dir + "/w.log"},
+    };
+    for (const auto &args : good) {
+        std::string line;
+        for (const std::string &a : args) line += a + " ";
+        SCOPED_TRACE(line);
+        unlink(marker().c_str());
+        std::vector<std::string> all = args;
+        for (const std::string &a : marking_program()) all.push_back(a);
+        runner_process r(all, dir);
+        const int status = r.wait(30000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << describe(status) << "\n" << r.err;
+        EXPECT_EQ(access(marker().c_str(), F_OK), 0) << "the program did not start";
+    }
+}
+
+// The runner ends as its program did: with its exit status, or killed by
+// the same signal, so that the shell that started it sees the same.
+TEST_F(runner, ends_the_way_its_program_ended) {
+    struct ending {
+        const char *script;
+        bool signaled;
+        int value;   // exit status or signal
+    };
+    const ending endings[] = {
+        {"exit 0", false, 0},
+        {"exit 3", false, 3},
+        {"exit 130", false, 130},
+        {"kill -TERM $$", true, SIGTERM},
+        {"kill -INT $$", true, SIGINT},
+        {"kill -HUP $$", true, SIGHUP},
+        {"kill -KILL $$", true, SIGKILL},
+    };
+    for (const ending &e : endings) {
+        SCOPED_TRACE(e.script);
+        runner_process r({"--", "/bin/sh", "-c", e.script}, dir);
+        const int status = r.wait(30000);
+        ASSERT_NE(status, -1);
+        EXPECT_EQ(WIFSIGNALED(status), e.signaled) << describe(status);
+        EXPECT_EQ(e.signaled ? WTERMSIG(status) : WEXITSTATUS(status), e.value) << describe(status);
+    }
+    // Gone before the runner ended: the emulated device's folder.
+    runner_process r({"--", "/bin/sh", "-c", "echo \"$UMOCKDEV_DIR\"; kill -TERM $$"}, dir);
+    r.wait(30000);
+    const std::string bed_dir = r.out.substr(0, r.out.find('\n'));
+    ASSERT_FALSE(bed_dir.empty());
+    EXPECT_NE(access(bed_dir.c_str(), F_OK), 0) << bed_dir << " left behind";
+}
+
+// ------------------------------------------------------------------ signals
+
+const int passed_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+class passed_signal : public runner, public ::testing::WithParamInterface<int> {};
+
+std::string signal_case_name(const ::testing::TestParamInfo<int> &p) { return sigabbrev_np(p.param); }
+
+// A signal sent to the runner alone reaches the program, exactly that one.
+TEST_P(passed_signal, reaches_the_program) {
+    const int sig = GetParam();
+    const std::string name = sigabbrev_np(sig);
+    runner_process r({"--", "/bin/sh", "-c",
+                      "trap 'echo got " + name + "; exit 5' " + name + "; echo ready; while :; do sleep 0.05; done"},
+                     dir);
+    ASSERT_TRUE(r.wait_output("ready\n", 30000)) << r.err;
+    kill(r.pid(), sig);
+    const int status = r.wait(30000);
+    EXPECT_EQ(r.out, "ready\ngot " + name + "\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << describe(status) << "\n" << r.err;
+}
+
+// The tool's own stop: on a signal to the runner the tool clears the halts
+// and sends the closing command (the wire log shows it), and the runner
+// ends as the tool did, by an exit status 128+N or by the signal.
+void expect_clean_stop(runner_process &r, int sig, const std::string &log_path) {
+    const int status = r.wait(60000);
+    const bool by_status = WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig;
+    const bool by_signal = WIFSIGNALED(status) && WTERMSIG(status) == sig;
+    EXPECT_TRUE(by_status || by_signal) << describe(status) << "\n" << r.err;
+    EXPECT_NE(r.out.find(close_line), std::string::npos) << r.out;
+    bool ok = false;
+    const std::string wire = harness::read_file(log_path, &ok);
+    ASSERT_TRUE(ok) << "no wire log at " << log_path;
+    bool closing = false;
+    for (const std::string &l : harness::lines(wire)) {
+        if (l.find("SUBMIT") != std::string::npos && l.find("ep=03") != std::string::npos &&
+            l.find("data=74b6b66b") != std::string::npos) {
+            closing = true;
+        }
+    }
+    EXPECT_TRUE(closing) << wire;
+}
+
+struct stop_case {
+    const char *name;
+    int sig;
+    bool to_job;   // to the whole job, as the terminal sends it, or to the runner alone
+};
+
+void PrintTo(const stop_case &c, std::ostream *os) { *os << c.name; }
+
+class tool_stop : public runner, public ::testing::WithParamInterface<stop_case> {};
+
+TEST_P(tool_stop, by_a_signal_to_the_runner_is_the_tools_clean_stop) {
+    const int sig = GetParam().sig;
+    mkdir(capture_dir.c_str(), 0700);
+    const std::string log_path = dir + "/wire.log";
+    runner_process r({"--log", log_path, "--", harness::tool}, dir);
+    ASSERT_TRUE(r.wait_output(prompt_palm, 30000)) << r.out << r.err;
+    if (GetParam().to_job) {
+        killpg(r.pid(), sig);
+    } else {
+        kill(r.pid(), sig);
+    }
+    expect_clean_stop(r, sig, log_path);
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, tool_stop,
+                         ::testing::Values(stop_case{"SIGINT_to_the_runner", SIGINT, false},
+                                           stop_case{"SIGTERM_to_the_runner", SIGTERM, false},
+                                           stop_case{"ctrl_c_to_the_job", SIGINT, true},
+                                           stop_case{"SIGTERM_to_the_job", SIGTERM, true}),
+                         harness::by_name{});
+
+// Ctrl-Z stops the whole job; a SIGTERM then sent to the runner waits with
+// it, and once the job goes on the tool stops cleanly, the runner last.
+TEST_F(runner, sigterm_to_a_stopped_runner_stops_the_tool_first) {
+    mkdir(capture_dir.c_str(), 0700);
+    const std::string log_path = dir + "/wire.log";
+    runner_process r({"--log", log_path, "--", harness::tool}, dir);
+    ASSERT_TRUE(r.wait_output(prompt_palm, 30000)) << r.out << r.err;
+    const pid_t tool = child_of(r.pid());
+    ASSERT_GT(tool, 0);
+    killpg(r.pid(), SIGTSTP);
+    ASSERT_TRUE(r.wait_stopped(10000)) << "the runner did not stop on SIGTSTP";
+    const std::int64_t t0 = emu::now_ns();
+    while (process_state(tool) != 'T' && ms_since(t0) < 10000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(process_state(tool), 'T') << "the tool did not stop on SIGTSTP";
+
+    kill(r.pid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(r.alive()) << "the stopped runner was killed by SIGTERM";
+    EXPECT_EQ(process_state(tool), 'T');
+
+    killpg(r.pid(), SIGCONT);
+    expect_clean_stop(r, SIGTERM, log_path);
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, passed_signal, ::testing::ValuesIn(passed_signals), signal_case_name);
+
+}  // namespace
