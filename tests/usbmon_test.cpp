@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <ftw.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -293,6 +294,30 @@ TEST_F(usbmon_files, a_description_gives_the_device_and_its_descriptors) {
 
     std::ofstream(at("none.umockdev")) << "P: /devices/virtual/tty/tty0\nE: SUBSYSTEM=tty\n";
     EXPECT_FALSE(usbmon::read_description(at("none.umockdev"), d, error));
+}
+
+// The recording script, where no imaging device is attached: it looks
+// through the USB devices there are, says that none is the device, records
+// nothing and ends with 1.
+TEST_F(usbmon_files, record_without_the_device_says_so_and_ends_with_1) {
+    const std::string devices = at("devices");
+    mkdir(devices.c_str(), 0755);
+    for (const char *d : {"usb1", "1-1", "1-2"}) mkdir((devices + "/" + d).c_str(), 0755);
+    std::ofstream(devices + "/usb1/idVendor") << "1d6b\n";
+    std::ofstream(devices + "/1-1/idVendor") << "046d\n";   // a keyboard; 1-2 has no descriptors yet
+    const std::string name = "no_device_probe_" + std::to_string(getpid());
+    for (const std::string &folder : {devices, at("nothing-here")}) {
+        SCOPED_TRACE(folder);
+        std::string err;
+        EXPECT_EQ(run("QX_USB_DEVICES=" + folder + " " + RECORD_SCRIPT + " " + name + " </dev/null", &err), 1);
+        EXPECT_EQ(err, "record: no imaging device (USB vendor 833c) attached; nothing recorded\n");
+        struct stat st{};
+        EXPECT_NE(stat((std::string(RECORDINGS_DIR) + "/" + name).c_str(), &st), 0) << "a recording was made";
+    }
+    std::string err;
+    EXPECT_EQ(run(std::string("QX_USB_DEVICES=") + devices + " " + RECORD_SCRIPT + " '../x' </dev/null", &err), 64);
+    EXPECT_EQ(run(std::string(RECORD_SCRIPT) + " </dev/null", &err), 64);
+    EXPECT_NE(err.find("usage: scripts/record"), std::string::npos) << err;
 }
 
 }  // namespace
