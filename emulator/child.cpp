@@ -83,6 +83,22 @@ std::vector<std::string> child_environment(const std::string &umockdev_dir,
     return env;
 }
 
+namespace {
+
+// In the new process before exec, where only system calls are safe: says
+// on standard error which step failed, on what and why, then ends it.
+[[noreturn]] void fail_before_exec(const char *step, const char *what, int err, int status) {
+    const char *why = strerrordesc_np(err);
+    const char *parts[] = {"child: cannot ", step, *what != '\0' ? " " : "", what, ": ",
+                           why != nullptr ? why : "unknown error", "\n"};
+    for (const char *p : parts) {
+        if (write(2, p, std::strlen(p)) < 0) break;
+    }
+    _exit(status);
+}
+
+}  // namespace
+
 child::child(const testbed &bed, const child_options &opt) : p_(std::make_unique<impl>()) {
     if (opt.argv.empty()) {
         throw std::invalid_argument("child: no program");
@@ -124,12 +140,12 @@ child::child(const testbed &bed, const child_options &opt) : p_(std::make_unique
             setrlimit(RLIMIT_FSIZE, &lim);
         }
         if (!opt.working_dir.empty() && chdir(opt.working_dir.c_str()) != 0) {
-            _exit(126);
+            fail_before_exec("enter", opt.working_dir.c_str(), errno, 126);
         }
-        if (opt.gid >= 0 && setgid(static_cast<gid_t>(opt.gid)) != 0) _exit(126);
-        if (opt.uid >= 0 && setuid(static_cast<uid_t>(opt.uid)) != 0) _exit(126);
+        if (opt.gid >= 0 && setgid(static_cast<gid_t>(opt.gid)) != 0) fail_before_exec("set the group", "", errno, 126);
+        if (opt.uid >= 0 && setuid(static_cast<uid_t>(opt.uid)) != 0) fail_before_exec("set the user", "", errno, 126);
         execve(argv[0], argv.data(), envp.data());
-        _exit(127);
+        fail_before_exec("run", argv[0], errno, errno == ENOENT ? 127 : 126);
     }
     p_->pid = pid;
     close(in[0]);

@@ -139,9 +139,7 @@ TEST_F(device_link, device_without_permission_points_at_the_udev_rule) {
     emu::testbed bed;
     bed.add(denied);
     ASSERT_TRUE(harness::open_to_all_users(bed));
-    emu::child_options o = options();
-    o.uid = harness::nobody;
-    o.gid = harness::nobody;
+    const emu::child_options o = options_as(harness::nobody);
     emu::child c(bed, o);
     c.close_stdin();
     EXPECT_EQ(c.wait(60000), 1);

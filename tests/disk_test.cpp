@@ -189,9 +189,7 @@ TEST_P(unprivileged_user, saves_only_where_allowed_to) {
     emu::testbed bed;
     bed.add(emu::device_spec{});
     ASSERT_TRUE(harness::open_to_all_users(bed));
-    emu::child_options o = options();
-    o.uid = nobody;
-    o.gid = nobody;
+    const emu::child_options o = options_as(nobody);
     emu::child c(bed, o);
     c.write_stdin("\n");
     c.close_stdin();

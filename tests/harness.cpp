@@ -49,6 +49,22 @@ emu::child_options tool_test::options() const {
     return o;
 }
 
+emu::child_options tool_test::options_as(int user, const std::string &program) const {
+    emu::child_options o = options();
+    const std::string bin = dir + "/bin";
+    const std::string copy = bin + "/" + program.substr(program.rfind('/') + 1);
+    bool ok = false;
+    const std::string image = read_file(program, &ok);
+    EXPECT_TRUE(ok) << "cannot read " << program;
+    EXPECT_TRUE(mkdir(bin.c_str(), 0755) == 0 || errno == EEXIST) << bin << ": " << std::strerror(errno);
+    write_file(copy, image);
+    EXPECT_EQ(chmod(copy.c_str(), 0755), 0) << copy << ": " << std::strerror(errno);
+    o.argv[0] = copy;
+    o.uid = user;
+    o.gid = user;
+    return o;
+}
+
 void tool_test::remember(const emu::child &c, const emu::testbed &bed) {
     last_report_ = "stdout:\n" + c.out() + "\nstderr:\n" + c.err() + "\nwire:\n" + bed.log_text();
 }
@@ -61,12 +77,11 @@ run_result tool_test::run(const run_spec &spec) {
     for (const emu::device_spec &d : spec.devices) {
         bed.add(d);
     }
-    emu::child_options o = options();
+    emu::child_options o = spec.uid >= 0 ? options_as(spec.uid) : options();
+    if (spec.gid >= 0) o.gid = spec.gid;
     o.stdin_pipe = !spec.stdin_null;
     o.stdin_closed = spec.stdin_closed;
     o.file_size_limit = spec.file_size_limit;
-    o.uid = spec.uid;
-    o.gid = spec.gid;
     emu::child c(bed, o);
     c.write_stdin(spec.input);
     c.close_stdin();
@@ -94,6 +109,18 @@ std::vector<std::string> folder_entries(const std::string &path) {
 }
 
 bool open_to_all_users(const emu::testbed &bed) {
+    // The folders above the test bed's are not ours to open (TMPDIR may be
+    // one in root's home): say which one keeps other users out.
+    const std::string root = bed.root_dir();
+    for (std::size_t at = root.find('/', 1); at != std::string::npos; at = root.find('/', at + 1)) {
+        const std::string above = root.substr(0, at);
+        struct stat st{};
+        if (stat(above.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+            std::fprintf(stderr, "%s: other users cannot reach the emulated device below it (TMPDIR)\n",
+                         above.c_str());
+            return false;
+        }
+    }
     return nftw(bed.root_dir().c_str(), open_entry, 16, FTW_PHYS) == 0 &&
            chmod(bed.root_dir().c_str(), 01777) == 0;
 }

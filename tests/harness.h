@@ -45,6 +45,11 @@ protected:
     run_result run(const run_spec &spec);
     // The options that start the tool in this test's folder.
     emu::child_options options() const;
+    // The same, for `program` run as `user` (and the group of that number).
+    // It runs from a copy in this test's folder: the build folder may be out
+    // of that user's reach (a clone in root's home or in a mktemp -d folder,
+    // mode 0700). A failure to copy fails the test.
+    emu::child_options options_as(int user, const std::string &program = tool) const;
     // Keeps what a hand-driven run gave, for the report of a failed test.
     void remember(const emu::child &c, const emu::testbed &bed);
 

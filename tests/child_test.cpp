@@ -1,0 +1,93 @@
+// Starting a program against the test bed: a program that cannot be started
+// says why, and a run as another user works wherever the build folder is.
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+class child_start : public harness::tool_test {};
+
+// What the new process says when it cannot become the program: the step,
+// the path and the reason, with the status a shell gives (127: not found,
+// 126: found but not runnable).
+TEST_F(child_start, a_program_that_cannot_be_run_is_named_with_the_reason) {
+    const std::string plain = dir + "/not_a_program";
+    harness::write_file(plain, "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
+    const std::string locked = dir + "/locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+    const std::string hidden = locked + "/program";
+    harness::write_file(hidden, "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod(hidden.c_str(), 0755), 0);
+
+    struct start_case {
+        const char *name;
+        std::string program;
+        std::string working_dir;
+        int uid;
+        int status;
+        std::string said;
+    };
+    std::vector<start_case> cases = {
+        {"missing", dir + "/nowhere", dir, -1, 127,
+         "child: cannot run " + dir + "/nowhere: " + std::strerror(ENOENT)},
+        {"not executable", plain, dir, -1, 126, "child: cannot run " + plain + ": " + std::strerror(EACCES)},
+        {"missing working folder", "/bin/true", dir + "/gone", -1, 126,
+         "child: cannot enter " + dir + "/gone: " + std::strerror(ENOENT)},
+    };
+    if (geteuid() == 0) {
+        cases.push_back({"out of the user's reach", hidden, dir, harness::nobody, 126,
+                         "child: cannot run " + hidden + ": " + std::strerror(EACCES)});
+    }
+    emu::testbed bed;
+    for (const start_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        emu::child_options o;
+        o.argv = {c.program};
+        o.working_dir = c.working_dir;
+        o.uid = c.uid;
+        o.gid = c.uid;
+        emu::child ch(bed, o);
+        ch.close_stdin();
+        EXPECT_EQ(ch.wait(30000), c.status);
+        EXPECT_EQ(ch.err(), c.said + "\n");
+        EXPECT_EQ(ch.out(), "");
+    }
+}
+
+// The tool in a folder that the unprivileged user cannot enter, as the build
+// folder of a clone in root's home is: the run as that user still reaches
+// the device and saves both frames.
+TEST_F(child_start, a_run_as_another_user_does_not_need_the_build_folder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+    const std::string locked = dir + "/locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+    const std::string program = locked + "/usb_official_t";
+    harness::write_file(program, harness::read_file(harness::tool));
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(capture_dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(capture_dir.c_str(), 0777), 0);
+
+    emu::testbed bed;
+    bed.add(emu::device_spec{});
+    ASSERT_TRUE(harness::open_to_all_users(bed));
+    emu::child c(bed, options_as(harness::nobody, program));
+    c.write_stdin("\n");
+    c.close_stdin();
+    EXPECT_EQ(c.wait(60000), 0);
+    remember(c, bed);
+    EXPECT_EQ(c.err(), "");
+    EXPECT_NE(c.out().find("saved qx/qx_bg.bin"), std::string::npos) << c.out();
+    for (const char *f : {"qx_hand.bin", "qx_bg.bin"}) {
+        struct stat st{};
+        ASSERT_EQ(stat(path(f).c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_uid, static_cast<uid_t>(harness::nobody)) << f;
+        EXPECT_EQ(st.st_size, 28 + 38428) << f;
+    }
+}
+
+}  // namespace
