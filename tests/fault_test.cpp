@@ -188,17 +188,24 @@ void fault_matrix::run_and_check(bool split) {
     const kind &k = std::get<1>(GetParam());
     SCOPED_TRACE(k.name + " on the " + at.what + (split ? ", split into URBs" : ""));
 
+    // The exchanges, as the fault and the device's state after it decide.
+    const expectation x = expect_for(at, k);
+
     run_spec s;
     s.devices[0].rules = {{at.ep, at.transfer, 1, k.f, k.length}};
     s.devices[0].scatter_gather = !split;
+    if (at.ep != 0x81 && !x.streams) {
+        // The stream never starts, and this row is not about the frame
+        // reads' timeouts: each of them comes back at once with nothing
+        // instead of waiting out its second (42 of them in a run).
+        s.devices[0].rules.push_back({0x81, 0, -1, fault::zero_length});
+    }
     const std::int64_t t0 = emu::now_ns();
     const run_result r = run(s);
     const std::int64_t elapsed = emu::now_ns() - t0;
 
     harness::expect_promise_kept(r, capture_dir, elapsed);
 
-    // The exchanges, as the fault and the device's state after it decide.
-    const expectation x = expect_for(at, k);
     EXPECT_EQ(harness::exchange_lines(r.out), x.exchanges);
 
     // A hung transfer is given up no earlier than at its timeout (give or

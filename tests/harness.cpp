@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <dirent.h>
@@ -69,30 +70,80 @@ void tool_test::remember(const emu::child &c, const emu::testbed &bed) {
     last_report_ = "stdout:\n" + c.out() + "\nstderr:\n" + c.err() + "\nwire:\n" + bed.log_text();
 }
 
-run_result tool_test::run(const run_spec &spec) {
+namespace {
+
+// A run under way: its device, the tool and where the tool saves.
+struct started_run {
+    std::unique_ptr<emu::testbed> bed;
+    std::unique_ptr<emu::child> tool;
+    std::string capture_dir;
+    int timeout_ms = 0;
+};
+
+started_run start_run(const run_spec &spec, emu::child_options o, const std::string &capture_dir) {
     if (spec.make_capture_dir) {
         mkdir(capture_dir.c_str(), 0777);
     }
-    emu::testbed bed;
+    started_run s;
+    s.bed = std::make_unique<emu::testbed>();
     for (const emu::device_spec &d : spec.devices) {
-        bed.add(d);
+        s.bed->add(d);
     }
-    emu::child_options o = spec.uid >= 0 ? options_as(spec.uid) : options();
-    if (spec.gid >= 0) o.gid = spec.gid;
     o.stdin_pipe = !spec.stdin_null;
     o.stdin_closed = spec.stdin_closed;
     o.file_size_limit = spec.file_size_limit;
-    emu::child c(bed, o);
-    c.write_stdin(spec.input);
-    c.close_stdin();
+    s.tool = std::make_unique<emu::child>(*s.bed, o);
+    s.tool->write_stdin(spec.input);
+    s.tool->close_stdin();
+    s.capture_dir = capture_dir;
+    s.timeout_ms = spec.timeout_ms;
+    return s;
+}
+
+run_result finish_run(started_run &s) {
     run_result r;
-    r.status = c.wait(spec.timeout_ms);
-    r.out = c.out();
-    r.err = c.err();
-    r.log = bed.log();
-    r.wire = bed.log_text();
-    remember(c, bed);
+    r.status = s.tool->wait(s.timeout_ms);
+    r.out = s.tool->out();
+    r.err = s.tool->err();
+    r.log = s.bed->log();
+    r.wire = s.bed->log_text();
+    r.capture_dir = s.capture_dir;
     return r;
+}
+
+}  // namespace
+
+emu::child_options tool_test::options_for(const run_spec &spec) const {
+    emu::child_options o = spec.uid >= 0 ? options_as(spec.uid) : options();
+    if (spec.gid >= 0) o.gid = spec.gid;
+    return o;
+}
+
+run_result tool_test::run(const run_spec &spec) {
+    started_run s = start_run(spec, options_for(spec), capture_dir);
+    run_result r = finish_run(s);
+    remember(*s.tool, *s.bed);
+    return r;
+}
+
+std::vector<run_result> tool_test::run_side_by_side(const std::vector<run_spec> &specs) {
+    std::vector<started_run> runs;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        const std::string work = dir + "/run" + std::to_string(i);
+        mkdir(work.c_str(), 0755);
+        emu::child_options o = options_for(specs[i]);
+        o.working_dir = work;
+        runs.push_back(start_run(specs[i], o, work + "/" + capture_subdir));
+    }
+    std::vector<run_result> out;
+    std::string report;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        out.push_back(finish_run(runs[i]));
+        remember(*runs[i].tool, *runs[i].bed);
+        report += "==== run " + std::to_string(i) + "\n" + last_report_ + "\n";
+    }
+    last_report_ = report;
+    return out;
 }
 
 std::vector<std::string> folder_entries(const std::string &path) {

@@ -34,6 +34,7 @@ struct run_result {
     std::string err;
     std::vector<emu::wire_event> log;
     std::string wire;
+    std::string capture_dir;   // where this run's frame files are
 };
 
 // A fixture with a private working folder (and its "qx" capture folder).
@@ -43,6 +44,10 @@ protected:
     void TearDown() override;
 
     run_result run(const run_spec &spec);
+    // Runs the tool once per spec, all at the same time, each against a test
+    // bed and in a working folder of its own (below this test's folder);
+    // each result names its run's capture folder.
+    std::vector<run_result> run_side_by_side(const std::vector<run_spec> &specs);
     // The options that start the tool in this test's folder.
     emu::child_options options() const;
     // The same, for `program` run as `user` (and the group of that number).
@@ -50,6 +55,8 @@ protected:
     // of that user's reach (a clone in root's home or in a mktemp -d folder,
     // mode 0700). A failure to copy fails the test.
     emu::child_options options_as(int user, const std::string &program = tool) const;
+    // The options a run_spec asks for: as root, or as its user and group.
+    emu::child_options options_for(const run_spec &spec) const;
     // Keeps what a hand-driven run gave, for the report of a failed test.
     void remember(const emu::child &c, const emu::testbed &bed);
 

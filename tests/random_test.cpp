@@ -87,18 +87,21 @@ std::vector<std::string> shape(const run_result &r) {
 class random_replay : public harness::tool_test, public ::testing::WithParamInterface<std::uint64_t> {};
 
 // The same seed gives the same run, so that a seed a failure names can be
-// looked into again.
+// looked into again. The two runs of the seed, and an ordinary run, go side
+// by side, each against a device of its own.
 TEST_P(random_replay, same_seed_same_run) {
     SCOPED_TRACE(replay_hint(GetParam()));
-    const run_result a = run(random_run(GetParam()));
-    const std::string hand = harness::read_file(path("qx_hand.bin"));
-    const std::string bg = harness::read_file(path("qx_bg.bin"));
-    const run_result b = run(random_run(GetParam()));
+    const std::vector<run_result> runs = run_side_by_side({random_run(GetParam()), random_run(GetParam()), run_spec{}});
+    ASSERT_EQ(runs.size(), 3U);
+    const run_result &a = runs[0], &b = runs[1], &plain = runs[2];
     EXPECT_EQ(shape(a), shape(b));
-    EXPECT_EQ(harness::read_file(path("qx_hand.bin")), hand);
-    EXPECT_EQ(harness::read_file(path("qx_bg.bin")), bg);
+    for (const char *f : {"/qx_hand.bin", "/qx_bg.bin"}) {
+        bool ok = false;
+        const std::string first = harness::read_file(a.capture_dir + f, &ok);
+        EXPECT_TRUE(ok) << f;
+        EXPECT_EQ(harness::read_file(b.capture_dir + f), first) << f;
+    }
     // And the seed matters: a run differs from an ordinary one.
-    const run_result plain = run(run_spec{});
     EXPECT_NE(shape(a), shape(plain));
 }
 
