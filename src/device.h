@@ -59,8 +59,8 @@ constexpr int pause_before_close_ms = 100;
 constexpr int exit_ok = 0;
 constexpr int exit_no_device = 1;
 constexpr int exit_not_saved = 2;
-constexpr int exit_sigint = 130;
-constexpr int exit_sigterm = 143;
+// A stop signal (SIGINT, SIGTERM, SIGHUP) ends the tool by that signal, once
+// the device is closed: the shell's $? reads 128 + its number.
 
 // Multi-byte fields on the wire and in frame headers are little-endian.
 inline void put_le32(unsigned char *p, std::uint32_t v) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "device.h"
+#include "status_line.h"
 #include "stop_signal.h"
 
 namespace {
@@ -91,17 +92,37 @@ bool grab(libusb_device_handle *handle, const char *path) {
     unsigned char header[dev::header_read_size] = {};
     unsigned char body[dev::body_read_size] = {};
 
+    // From the second read on, a search can take a while (up to 20 s on a
+    // device that sends nothing): a terminal shows which read it is at.
+    const bool show = status_wanted();
+    bool shown = false;
     int received = 0;
     bool found = false;
     for (int i = 0; i < dev::header_reads_max && !found; ++i) {
         if (pending_stop() != 0) {
-            std::fprintf(stderr, "usb_official: capture of %s abandoned\n", path);
-            return false;
+            break;
+        }
+        if (show && i > 0) {
+            char text[64];
+            std::snprintf(text, sizeof text, "looking for a frame header: read %d of %d", i + 1,
+                          dev::header_reads_max);
+            show_status(text);
+            shown = true;
         }
         libusb_bulk_transfer(handle, dev::ep_frame_in, header, dev::header_read_size, &received,
                              dev::frame_timeout_ms);
         found = received >= dev::header_size &&
                 std::memcmp(header, dev::frame_magic, sizeof dev::frame_magic) == 0;
+    }
+    if (shown) {
+        clear_status();
+    }
+    // A stop that came before a read, or during the last one, abandons a
+    // search that found nothing; once the header is found, the frame is
+    // read and saved whole.
+    if (!found && pending_stop() != 0) {
+        std::fprintf(stderr, "usb_official: capture of %s abandoned\n", path);
+        return false;
     }
     if (!found) {
         std::fprintf(stderr, "usb_official: no frame header in %d reads; %s keeps what was read\n",

@@ -6,35 +6,58 @@
 
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace {
 
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
 sigset_t stop_set() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (const int sig : stop_signals) {
+        sigaddset(&set, sig);
+    }
     return set;
 }
 
-long long now_ns() {
+timespec to_timespec(std::int64_t ns) {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    return ts;
 }
 
-timespec to_timespec(long long ns) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
-    return ts;
+// A timer descriptor that becomes readable at the moment `deadline_ns`, or
+// -1 when none could be made.
+int deadline_timer(std::int64_t deadline_ns) {
+    const int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (tfd < 0) {
+        return -1;
+    }
+    itimerspec at{};
+    at.it_value = to_timespec(deadline_ns > 0 ? deadline_ns : 1);
+    if (timerfd_settime(tfd, TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
+        close(tfd);
+        return -1;
+    }
+    return tfd;
 }
 
 }  // namespace
 
 void block_stop_signals() {
-    const sigset_t set = stop_set();
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : stop_signals) {
+        // A blocked signal is kept pending even when its action is to ignore
+        // it, so an ignored one is left out: it must stay ignored.
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+            sigaddset(&set, sig);
+        }
+    }
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -44,24 +67,31 @@ int pending_stop() {
     if (sigpending(&pending) != 0) {
         return 0;
     }
-    if (sigismember(&pending, SIGINT) == 1) {
-        return SIGINT;
-    }
-    if (sigismember(&pending, SIGTERM) == 1) {
-        return SIGTERM;
+    for (const int sig : stop_signals) {
+        if (sigismember(&pending, sig) == 1) {
+            return sig;
+        }
     }
     return 0;
 }
 
-wake wait_readable(int fd, int ms) {
+std::int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+wake wait_until(int fd, std::int64_t deadline_ns) {
     // A signalfd is readable while a stop signal is pending; reading it is
-    // never needed, so the signal stays pending for the exit status.
+    // never needed, so the signal stays pending until the tool ends by it.
     const sigset_t set = stop_set();
     const int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    // A poll timeout would get the kernel's timer slack (0.1 % of it, 3 ms
+    // on three seconds); a timer on the absolute deadline gets none.
+    const int tfd = deadline_ns >= 0 ? deadline_timer(deadline_ns) : -1;
 
-    pollfd fds[2] = {{sfd, POLLIN, 0}, {fd, POLLIN, 0}};
-    const nfds_t nfds = fd >= 0 ? 2 : 1;
-    const long long deadline = ms < 0 ? 0 : now_ns() + static_cast<long long>(ms) * 1000000LL;
+    // Poll passes over an entry whose descriptor is negative.
+    pollfd fds[3] = {{sfd, POLLIN, 0}, {tfd, POLLIN, 0}, {fd, POLLIN, 0}};
 
     wake result = wake::timeout;
     for (;;) {
@@ -70,25 +100,33 @@ wake wait_readable(int fd, int ms) {
             break;
         }
         timespec left{};
-        if (ms >= 0) {
-            const long long rest = deadline - now_ns();
+        const timespec *limit = nullptr;
+        if (deadline_ns >= 0) {
+            const std::int64_t rest = deadline_ns - monotonic_ns();
             if (rest <= 0) {
                 break;
             }
-            left = to_timespec(rest);
+            if (tfd < 0) {
+                // Without a timer, a poll timeout: late by its slack, never early.
+                left = to_timespec(rest);
+                limit = &left;
+            }
         }
-        const int n = ppoll(fds, nfds, ms < 0 ? nullptr : &left, nullptr);
+        const int n = ppoll(fds, 3, limit, nullptr);
         if (n < 0 && errno != EINTR) {
             // Without a working poll, fall back to a plain sleep.
-            if (ms >= 0) {
-                sleep_ms(static_cast<int>((deadline - now_ns()) / 1000000LL));
+            if (deadline_ns >= 0) {
+                sleep_until(deadline_ns);
             }
             break;
         }
-        if (n > 0 && nfds == 2 && fds[1].revents != 0) {
+        if (n > 0 && fd >= 0 && fds[2].revents != 0) {
             result = wake::ready;
             break;
         }
+    }
+    if (tfd >= 0) {
+        close(tfd);
     }
     if (sfd >= 0) {
         close(sfd);
@@ -96,11 +134,18 @@ wake wait_readable(int fd, int ms) {
     return result;
 }
 
-void sleep_ms(int ms) {
-    if (ms <= 0) {
-        return;
+void sleep_until(std::int64_t deadline_ns) {
+    const timespec at = to_timespec(deadline_ns);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
-    timespec left = to_timespec(static_cast<long long>(ms) * 1000000LL);
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+}
+
+void die_by_signal(int sig) {
+    std::signal(sig, SIG_DFL);
+    // Pending already, unless the tool stopped for a reason of its own.
+    raise(sig);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
 }

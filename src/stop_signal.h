@@ -1,21 +1,42 @@
-// Stopping on SIGINT and SIGTERM without a signal handler: both signals stay
-// blocked for the whole run, so a stop request is simply a pending signal,
-// looked at between steps and woken on while waiting.
+// Stopping on SIGINT, SIGTERM and SIGHUP without a signal handler: the three
+// signals stay blocked for the whole run, so a stop request is simply a
+// pending signal, looked at between steps and woken on while waiting. Once
+// the device is closed, the tool ends by that signal.
 #pragma once
 
-// Blocks SIGINT and SIGTERM for the calling thread and every thread it starts.
+#include <cstdint>
+
+// Blocks SIGINT, SIGTERM and SIGHUP for the calling thread and every thread
+// it starts; one that the tool was started with ignored (nohup, a
+// background job of a script) stays ignored and never stops the run.
 void block_stop_signals();
 
-// SIGINT or SIGTERM when one of them is pending, else 0.
+// SIGINT, SIGTERM or SIGHUP when one of them is pending, else 0.
 int pending_stop();
+
+// Now, on CLOCK_MONOTONIC, in nanoseconds; the clock of every deadline.
+std::int64_t monotonic_ns();
+
+// `ms` milliseconds after the moment `from_ns`.
+constexpr std::int64_t after_ms(std::int64_t from_ns, int ms) {
+    return from_ns + static_cast<std::int64_t>(ms) * 1000000;
+}
 
 enum class wake { ready, timeout, stop };
 
-// Waits until `fd` is readable (fd < 0: no descriptor), until `ms`
-// milliseconds have passed (ms < 0: no time limit) or until a stop signal is
-// pending, whichever comes first. A descriptor that is closed or in error
-// counts as readable: the read that follows reports it.
-wake wait_readable(int fd, int ms);
+// Waits until `fd` is readable (fd < 0: no descriptor), until the moment
+// `deadline_ns` (deadline_ns < 0: no time limit) or until a stop signal is
+// pending, whichever comes first. The deadline is absolute and carries no
+// timer slack: the wait ends when it is reached, never before. A descriptor
+// that is closed or in error counts as readable: the read that follows
+// reports it.
+wake wait_until(int fd, std::int64_t deadline_ns);
 
-// Sleeps for `ms` milliseconds, whatever signals arrive.
-void sleep_ms(int ms);
+// Sleeps until the moment `deadline_ns`, whatever signals arrive.
+void sleep_until(std::int64_t deadline_ns);
+
+// Ends the process by the stop signal `sig`, as its default action does:
+// for a program that cleans up on a signal, the caller (a shell running it
+// in a loop or a script) must see a death by that signal, not an exit
+// status. Returns only if the signal could not end the process.
+void die_by_signal(int sig);

@@ -8,12 +8,14 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <termios.h>
 #include <libusb.h>
 #include <unistd.h>
 
 #include "command_exchange.h"
 #include "device.h"
 #include "frame_capture.h"
+#include "status_line.h"
 #include "stop_signal.h"
 
 namespace {
@@ -36,7 +38,9 @@ void open_standard_fds() {
     }
 }
 
-// A matching device that could not be opened; told only when none opens.
+// A matching device that was passed over: one that did not open, or one
+// whose interface 0 another program holds (LIBUSB_ERROR_BUSY); told only
+// when no device is used.
 struct skipped_device {
     int bus;
     int address;
@@ -45,7 +49,45 @@ struct skipped_device {
 };
 constexpr int skipped_max = 8;
 
-// Opens the first device with the vendor ID that opens, in enumeration order.
+// Selects configuration 2, then 1, and claims interface 0. The results of
+// the two selections are not examined; the claim's is returned.
+int configure(libusb_device_handle *handle) {
+    libusb_set_configuration(handle, dev::config_first);
+    libusb_set_configuration(handle, dev::config_working);
+    return libusb_claim_interface(handle, dev::interface_number);
+}
+
+void report_skipped(const skipped_device *skipped, int nskipped) {
+    bool denied = false;
+    for (int i = 0; i < nskipped && i < skipped_max; ++i) {
+        const skipped_device &s = skipped[i];
+        if (s.error == LIBUSB_ERROR_BUSY) {
+            std::fprintf(stderr,
+                         "usb_official: device %03d/%03d (%04x:%04x) is in use by another program "
+                         "(claiming interface %d: %s)\n",
+                         s.bus, s.address, dev::vendor_id, s.product, dev::interface_number,
+                         libusb_error_name(s.error));
+        } else {
+            std::fprintf(stderr, "usb_official: device %03d/%03d (%04x:%04x) did not open: %s\n",
+                         s.bus, s.address, dev::vendor_id, s.product, libusb_error_name(s.error));
+        }
+        denied = denied || s.error == LIBUSB_ERROR_ACCESS;
+    }
+    if (nskipped > skipped_max) {
+        std::fprintf(stderr, "usb_official: %d more such devices were passed over\n",
+                     nskipped - skipped_max);
+    }
+    if (denied) {
+        std::fprintf(stderr,
+                     "usb_official: no permission: install the udev rule "
+                     "70-usb-official.rules (see usb_official(1)) and plug the device in again\n");
+    }
+}
+
+// Opens, configures and claims the first device with the vendor ID, in
+// enumeration order, that opens and that no other program holds: one whose
+// claim fails as busy (another instance of the tool is driving it) is
+// closed again and the walk goes on, as with one that does not open.
 libusb_device_handle *open_device(libusb_context *ctx) {
     libusb_device **list = nullptr;
     const ssize_t count = libusb_get_device_list(ctx, &list);
@@ -58,9 +100,16 @@ libusb_device_handle *open_device(libusb_context *ctx) {
         if (libusb_get_device_descriptor(list[i], &desc) != 0 || desc.idVendor != dev::vendor_id) {
             continue;
         }
-        const int r = libusb_open(list[i], &handle);
-        if (r != 0) {
-            handle = nullptr;
+        libusb_device_handle *candidate = nullptr;
+        int r = libusb_open(list[i], &candidate);
+        // Any other result of the claim leaves the device in use.
+        if (r == 0 && configure(candidate) == LIBUSB_ERROR_BUSY) {
+            libusb_close(candidate);
+            r = LIBUSB_ERROR_BUSY;
+        }
+        if (r == 0) {
+            handle = candidate;
+        } else {
             if (nskipped < skipped_max) {
                 skipped[nskipped] = {libusb_get_bus_number(list[i]),
                                      libusb_get_device_address(list[i]), desc.idProduct, r};
@@ -73,24 +122,34 @@ libusb_device_handle *open_device(libusb_context *ctx) {
     }
 
     if (handle == nullptr) {
-        bool denied = false;
-        for (int i = 0; i < nskipped && i < skipped_max; ++i) {
-            std::fprintf(stderr, "usb_official: device %03d/%03d (%04x:%04x) did not open: %s\n",
-                         skipped[i].bus, skipped[i].address, dev::vendor_id, skipped[i].product,
-                         libusb_error_name(skipped[i].error));
-            denied = denied || skipped[i].error == LIBUSB_ERROR_ACCESS;
-        }
-        if (nskipped > skipped_max) {
-            std::fprintf(stderr, "usb_official: %d more such devices did not open\n",
-                         nskipped - skipped_max);
-        }
-        if (denied) {
-            std::fprintf(stderr,
-                         "usb_official: no permission: install the udev rule "
-                         "70-usb-official.rules (see usb_official(1)) and plug the device in again\n");
-        }
+        report_skipped(skipped, nskipped);
     }
     return handle;
+}
+
+// The 3 s pause after prompt 2, ending at its deadline; a terminal counts
+// it down ("background in 3… 2… 1…"), which wakes it each second on
+// deadlines of its own. False when a stop signal cut it short.
+bool pause_before_background() {
+    const std::int64_t start = monotonic_ns();
+    const bool show = status_wanted();
+    const int seconds = (dev::pause_before_background_ms + 999) / 1000;
+    char text[80];
+    int len = std::snprintf(text, sizeof text, "background in");
+    bool stopped = false;
+    for (int step = 1; step <= seconds && !stopped; ++step) {
+        if (show && len > 0 && static_cast<std::size_t>(len) < sizeof text) {
+            len += std::snprintf(text + len, sizeof text - static_cast<std::size_t>(len), " %d…",
+                                 seconds - step + 1);
+            show_status(text);
+        }
+        const int at_ms = step < seconds ? step * 1000 : dev::pause_before_background_ms;
+        stopped = wait_until(-1, after_ms(start, at_ms)) == wake::stop;
+    }
+    if (show) {
+        clear_status();
+    }
+    return !stopped;
 }
 
 // The operator dialogue: the palm frame when Enter is pressed, the background
@@ -101,14 +160,26 @@ bool capture_dialogue(libusb_device_handle *handle) {
         return true;
     }
 
+    // On a terminal, a key pressed before the prompt (a double Enter when
+    // starting the tool, a key during the start-up pauses) would take the
+    // palm frame before the palm is there: what was typed is discarded. So is
+    // the rest of the line after the one character read, which the shell
+    // would otherwise run. Input from a pipe or a file is left as it is.
+    const bool terminal = isatty(STDIN_FILENO) == 1;
+    if (terminal) {
+        tcflush(STDIN_FILENO, TCIFLUSH);
+    }
     std::fputs(prompt_palm, stdout);
-    if (wait_readable(STDIN_FILENO, -1) == wake::stop) {
+    if (wait_until(STDIN_FILENO, -1) == wake::stop) {
         return true;
     }
     // One character; end of input ends the wait just the same.
     char key = 0;
     if (read(STDIN_FILENO, &key, 1) < 0) {
         std::perror("usb_official: standard input");
+    }
+    if (terminal) {
+        tcflush(STDIN_FILENO, TCIFLUSH);
     }
     if (pending_stop() != 0) {
         return true;
@@ -119,7 +190,7 @@ bool capture_dialogue(libusb_device_handle *handle) {
         return palm_saved;
     }
     std::fputs(prompt_background, stdout);
-    if (wait_readable(-1, dev::pause_before_background_ms) == wake::stop) {
+    if (!pause_before_background()) {
         return palm_saved;
     }
     const bool background_saved = grab(handle, CAPTURE_BG_FILE);
@@ -146,7 +217,8 @@ bool start_device(libusb_device_handle *handle) {
             return false;
         }
         sendcmd(handle, s.word, 0, s.len);
-        if (s.pause_ms > 0 && wait_readable(-1, s.pause_ms) == wake::stop) {
+        if (s.pause_ms > 0 &&
+            wait_until(-1, after_ms(monotonic_ns(), s.pause_ms)) == wake::stop) {
             return false;
         }
     }
@@ -182,21 +254,17 @@ int main() {
         return dev::exit_no_device;
     }
 
-    libusb_set_configuration(handle, dev::config_first);
-    libusb_set_configuration(handle, dev::config_working);
-    libusb_claim_interface(handle, dev::interface_number);
-
     bool all_saved = true;
     if (start_device(handle)) {
         all_saved = capture_dialogue(handle);
     }
-    // The signal that stopped the run decides the exit status, not one that
-    // arrives while the device is being stopped.
+    // The signal that stopped the run decides how the tool ends, not one
+    // that arrives while the device is being stopped.
     int stop = pending_stop();
 
     libusb_clear_halt(handle, dev::ep_cmd_out);
     libusb_clear_halt(handle, dev::ep_reply_in);
-    sleep_ms(dev::pause_before_close_ms);
+    sleep_until(after_ms(monotonic_ns(), dev::pause_before_close_ms));
     sendcmd(handle, dev::cmd_close, 0, 4);
 
     libusb_close(handle);
@@ -205,12 +273,12 @@ int main() {
     if (stop == 0) {
         stop = pending_stop();
     }
-    switch (stop) {
-    case SIGINT:
-        return dev::exit_sigint;
-    case SIGTERM:
-        return dev::exit_sigterm;
-    default:
-        return all_saved ? dev::exit_ok : dev::exit_not_saved;
+    if (stop != 0) {
+        // Stopped cleanly; now the stop itself, so that the caller sees a
+        // death by the signal (130, 143 or 129 in the shell's $?).
+        std::fflush(stdout);
+        die_by_signal(stop);
+        return 128 + stop;
     }
+    return all_saved ? dev::exit_ok : dev::exit_not_saved;
 }
