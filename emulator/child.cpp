@@ -242,6 +242,10 @@ int child::wait(int timeout_ms) {
     return -1;
 }
 
+int child::term_signal() const {
+    return p_->exited && WIFSIGNALED(p_->status) ? WTERMSIG(p_->status) : 0;
+}
+
 std::string child::out() const {
     std::lock_guard<std::mutex> lock(p_->mu);
     std::string s;

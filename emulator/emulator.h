@@ -183,6 +183,9 @@ public:
     // Waits for the exit; returns the exit status, 128+signal when killed by
     // one, or -1 after killing it at the timeout.
     int wait(int timeout_ms);
+    // After wait: the signal that ended the program, 0 when it exited (so a
+    // death by SIGINT tells apart from an exit status of 130).
+    int term_signal() const;
 
     std::string out() const;
     std::string err() const;

@@ -224,6 +224,41 @@ std::vector<std::string> startup_lines() {
             "cmd 6bb6b673[4] -> acce5573 (4)"};
 }
 
+void expect_device_stopped(const std::vector<emu::wire_event> &log, std::int64_t stop_ns) {
+    using emu::op;
+    auto after = [&](op what, std::uint8_t ep, std::int64_t from) {
+        std::vector<emu::wire_event> r;
+        for (const emu::wire_event &e : emu::select(log, what, ep)) {
+            if (e.t_ns > from) r.push_back(e);
+        }
+        return r;
+    };
+    const auto halts = emu::select(log, op::clear_halt);
+    ASSERT_EQ(halts.size(), 2U);
+    EXPECT_EQ(halts[0].ep, 0x03);
+    EXPECT_EQ(halts[1].ep, 0x82);
+    EXPECT_GT(halts[0].t_ns, stop_ns) << "halts cleared before the stop";
+
+    const auto outs = emu::select(log, op::submit, 0x03);
+    ASSERT_FALSE(outs.empty());
+    const emu::wire_event &closing = outs.back();
+    EXPECT_EQ(hex(closing.data), "74b6b66b");
+    const auto frames = frames_hex(log);
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), "74b6b66b"), 1);
+    EXPECT_GT(closing.t_ns, halts[1].t_ns);
+    EXPECT_GE(static_cast<double>(closing.t_ns - halts[1].t_ns) / 1e6, 100.0)
+        << "pause before the closing command";
+
+    EXPECT_EQ(after(op::submit, 0x82, closing.t_ns).size(), 1U) << "reply read for the closing command";
+    const auto replies = after(op::complete, 0x82, closing.t_ns);
+    ASSERT_EQ(replies.size(), 1U);
+    EXPECT_EQ(replies[0].status, 0);
+    EXPECT_EQ(hex(replies[0].data), "7455ceac");
+
+    EXPECT_TRUE(after(op::submit, 0x81, halts[0].t_ns).empty()) << "frame read while closing";
+    EXPECT_TRUE(emu::select(log, op::clear_halt, 0x81).empty());
+}
+
 // ------------------------------------------ what the wire says a run showed
 
 namespace wire {

@@ -98,6 +98,14 @@ std::string hex(const emu::bytes &b);
 // Submission times (ns) of the transfers on `ep`.
 std::vector<std::int64_t> submit_times(const std::vector<emu::wire_event> &log, std::uint8_t ep);
 
+// What a run stopped at the moment `stop_ns` (a signal, a closed terminal)
+// shows on the wire: after that moment the halts of 0x03 and 0x82 were
+// cleared, in that order; the closing frame went out once, at least 100 ms
+// after the second, and its reply was read; nothing was read from the frame
+// endpoint once the halts were being cleared, and 0x81's halt was not
+// cleared.
+void expect_device_stopped(const std::vector<emu::wire_event> &log, std::int64_t stop_ns);
+
 // The lines of `text`, each without its newline.
 std::vector<std::string> lines(const std::string &text);
 

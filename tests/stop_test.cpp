@@ -1,9 +1,10 @@
-// Stopping on SIGINT and SIGTERM: wherever the stop request comes (during
-// the start-up sequence, at the palm prompt, in a header search, in the
-// pause before the background), the tool starts nothing new, leaves every
-// frame file either complete or as it was, still clears the halts of 0x03
-// and 0x82, sends the closing command and reads its reply, and exits with
-// 130 or 143.
+// Stopping on SIGINT, SIGTERM and SIGHUP: wherever the stop request comes
+// (during the start-up sequence, at the palm prompt, in a header search, in
+// the pause before the background), the tool starts nothing new, leaves
+// every frame file either complete or as it was, still clears the halts of
+// 0x03 and 0x82, sends the closing command and reads its reply, and then
+// ends by the signal itself (130, 143 or 129 in a shell's $?), not by an
+// exit status.
 #include <algorithm>
 #include <csignal>
 #include <memory>
@@ -32,8 +33,9 @@ const std::string saved_hand = "saved qx/qx_hand.bin (cnt=1 type=1)";
 constexpr long long frame_file_size = 28 + 38428;
 constexpr std::int64_t ms = 1000000;
 
-int exit_for(int sig) { return sig == SIGINT ? 130 : 143; }
-const char *signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+int exit_for(int sig) { return 128 + sig; }
+const char *signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP"; }
 
 double ms_between(std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1e6; }
 
@@ -145,7 +147,7 @@ protected:
     }
 
     // What every stopped run shows, whatever the moment of the stop:
-    // `sig` decided the exit status; after the (first) signal the halts of
+    // the tool ended by `sig` (the first one); after the (first) signal the halts of
     // 0x03 and 0x82 were cleared, in that order, the closing frame went out
     // at least 100 ms later and its reply was read; nothing was read from
     // the frame endpoint after the halts were cleared; the console has
@@ -155,30 +157,9 @@ protected:
         EXPECT_EQ(status_, exit_for(sig));
         EXPECT_LT(ms_between(signal_ns_, exit_ns_), 3000.0) << "exit after the signal";
 
-        const auto halts = emu::select(log_, op::clear_halt);
-        ASSERT_EQ(halts.size(), 2U);
-        EXPECT_EQ(halts[0].ep, 0x03);
-        EXPECT_EQ(halts[1].ep, 0x82);
-        EXPECT_GT(halts[0].t_ns, signal_ns_) << "halts cleared before the signal";
-
+        EXPECT_EQ(child_->term_signal(), sig) << "ended by an exit status, not by the signal";
+        harness::expect_device_stopped(log_, signal_ns_);
         const auto outs = events(log_, op::submit, 0x03);
-        ASSERT_FALSE(outs.empty());
-        const wire_event &closing = outs.back();
-        EXPECT_EQ(harness::hex(closing.data), close_frame);
-        const auto frames = harness::frames_hex(log_);
-        EXPECT_EQ(std::count(frames.begin(), frames.end(), close_frame), 1);
-        EXPECT_GT(closing.t_ns, halts[1].t_ns);
-        EXPECT_GE(ms_between(halts[1].t_ns, closing.t_ns), 100.0) << "pause before the closing command";
-
-        const auto reply_reads = events(log_, op::submit, 0x82, closing.t_ns);
-        EXPECT_EQ(reply_reads.size(), 1U) << "reply read for the closing command";
-        const auto replies = events(log_, op::complete, 0x82, closing.t_ns);
-        ASSERT_EQ(replies.size(), 1U);
-        EXPECT_EQ(replies[0].status, 0);
-        EXPECT_EQ(harness::hex(replies[0].data), "7455ceac");
-
-        EXPECT_TRUE(events(log_, op::submit, 0x81, halts[0].t_ns).empty()) << "frame read while closing";
-        EXPECT_TRUE(events(log_, op::clear_halt, 0x81).empty());
 
         // Standard output: complete lines only, each a defined console line,
         // one line per command exchange, the closing exchange last.
@@ -244,7 +225,7 @@ TEST_P(at_palm_prompt, ends_the_wait_captures_nothing_and_closes) {
     EXPECT_TRUE(folder_entries(capture_dir).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, at_palm_prompt, ::testing::Values(SIGINT, SIGTERM), name_of_signal);
+INSTANTIATE_TEST_SUITE_P(signals, at_palm_prompt, ::testing::ValuesIn(stop_signals), name_of_signal);
 
 // ------------------------------------- in the pause before the background
 
@@ -274,7 +255,7 @@ TEST_P(in_background_pause, keeps_the_palm_frame_and_starts_no_background_captur
     EXPECT_LT(ms_between(signal_ns_, outs.back().t_ns), 2000.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, in_background_pause, ::testing::Values(SIGINT, SIGTERM), name_of_signal);
+INSTANTIATE_TEST_SUITE_P(signals, in_background_pause, ::testing::ValuesIn(stop_signals), name_of_signal);
 
 // ------------------------------------------------------ in a header search
 
@@ -343,15 +324,16 @@ device_spec background_slow_empty() {
 
 std::vector<search_case> search_cases() {
     std::vector<search_case> r;
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : stop_signals) {
         const std::string s = std::string("_") + signal_name(sig);
         r.push_back({"palm_silent_stream_in_read_2" + s, sig, silent_stream(), false, 2});
-        // Every read of a search is checked, not just some.
-        for (std::size_t n : {1U, 2U, 3U}) {
+        // Every read of a search is checked, not just some: the last one too,
+        // after which no read comes that could look for the stop.
+        for (std::size_t n : {1U, 2U, 3U, 20U}) {
             r.push_back({"palm_slow_junk_in_read_" + std::to_string(n) + s, sig, slow_junk(), false, n});
         }
         // The palm frame takes two reads, header and body.
-        for (std::size_t n : {1U, 2U}) {
+        for (std::size_t n : {1U, 2U, 20U}) {
             r.push_back({"background_slow_empty_reads_in_read_" + std::to_string(n) + s, sig,
                          background_slow_empty(), true, 2 + n});
         }
@@ -396,7 +378,7 @@ TEST_P(in_body_read, finishes_and_saves_the_capture_under_way_and_starts_no_othe
     EXPECT_EQ(err_, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, in_body_read, ::testing::Values(SIGINT, SIGTERM), name_of_signal);
+INSTANTIATE_TEST_SUITE_P(signals, in_body_read, ::testing::ValuesIn(stop_signals), name_of_signal);
 
 // ------------------------------------------------ in the start-up sequence
 
@@ -456,7 +438,7 @@ std::vector<startup_case> startup_cases() {
     // A reply held back 500 ms leaves time to signal while its exchange is under way.
     auto slow_reply = [](int exchange) { return std::vector<emu::rule>{{0x82, exchange - 1, 1, fault::none, 0, 500}}; };
     std::vector<startup_case> r;
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : stop_signals) {
         const std::string s = std::string("_") + signal_name(sig);
         r.push_back({"during_exchange_2" + s, sig, slow_reply(2), false, 2, 0});
         r.push_back({"during_exchange_4" + s, sig, slow_reply(4), false, 4, 300});
@@ -555,7 +537,40 @@ std::vector<second_case> operator+(std::vector<second_case> a, const std::vector
 
 INSTANTIATE_TEST_SUITE_P(cases, second_signal,
                          ::testing::ValuesIn(second_cases(SIGINT, SIGINT) + second_cases(SIGTERM, SIGTERM) +
-                                             second_cases(SIGINT, SIGTERM) + second_cases(SIGTERM, SIGINT)),
+                                             second_cases(SIGHUP, SIGHUP) + second_cases(SIGINT, SIGTERM) +
+                                             second_cases(SIGTERM, SIGINT) + second_cases(SIGHUP, SIGINT) +
+                                             second_cases(SIGINT, SIGHUP)),
                          harness::by_name{});
 
 }  // namespace
+
+// ------------------------------------- a stop signal the tool was told to ignore
+
+class ignored_signal : public stop_test, public ::testing::WithParamInterface<int> {};
+
+// Started with the signal ignored (nohup, a background job of a script), the
+// tool keeps it ignored: the signal neither stops the run nor ends the tool.
+TEST_P(ignored_signal, stays_ignored_and_the_run_goes_to_its_end) {
+    const int sig = GetParam();
+    mkdir(capture_dir.c_str(), 0777);
+    bed_ = std::make_unique<emu::testbed>();
+    bed_->add(device_spec{});
+    emu::child_options o = options();
+    o.argv = {"/bin/sh", "-c", std::string("trap '' ") + (signal_name(sig) + 3) + "; exec '" + harness::tool + "'"};
+    child_ = std::make_unique<emu::child>(*bed_, o);
+    ASSERT_TRUE(child_->wait_output(prompt_palm, 20000)) << child_->err();
+    send(sig);
+    child_->write_stdin("\n");
+    ASSERT_TRUE(child_->wait_output(prompt_background, 20000)) << child_->err();
+    send(sig);
+    finish();
+
+    EXPECT_EQ(status_, 0);
+    EXPECT_EQ(child_->term_signal(), 0);
+    EXPECT_EQ(harness::lines(out_), concat(startup_lines(5), {prompt_palm, saved_hand, prompt_background,
+                                                              "saved qx/qx_bg.bin (cnt=2 type=1)", close_line}));
+    expect_file("qx_hand.bin", frame_file(1));
+    expect_file("qx_bg.bin", frame_file(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, ignored_signal, ::testing::ValuesIn(stop_signals), name_of_signal);

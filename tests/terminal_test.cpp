@@ -1,0 +1,308 @@
+// The tool on a terminal, as an operator runs it from a shell: keys typed
+// before the palm prompt and the rest of the typed line are discarded
+// (input from a pipe is left as it is), the waits show a status line on
+// standard error that is cleared before the next console line, and a
+// terminal that goes away stops the run as SIGHUP does.
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "harness.h"
+#include "terminal.h"
+
+using emu::device_spec;
+using emu::op;
+
+namespace {
+
+const std::string prompt_palm = ">>> 手掌放镜头前,回车抓帧";
+const std::string prompt_background = ">>> 移开,3 秒后抓背景";
+const std::string saved_hand = "saved qx/qx_hand.bin (cnt=1 type=1)";
+const std::string saved_bg = "saved qx/qx_bg.bin (cnt=2 type=1)";
+const std::string close_line = "cmd 6bb6b674[4] -> acce5574 (4)";
+
+double ms_between(std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1e6; }
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The console lines of a whole run with a well-behaved device.
+std::vector<std::string> typical_lines() {
+    return concat(harness::startup_lines(), {prompt_palm, saved_hand, prompt_background, saved_bg, close_line});
+}
+
+std::string frame_file(std::uint32_t cnt) {
+    const emu::bytes h = emu::frame_header(cnt, 1, emu::frame_header_len);
+    const emu::bytes b = emu::frame_body(cnt, emu::frame_body_len);
+    std::string s(h.begin(), h.end());
+    s.append(b.begin(), b.end());
+    return s;
+}
+
+class on_terminal : public harness::tool_test {
+protected:
+    void SetUp() override {
+        harness::tool_test::SetUp();
+        mkdir(capture_dir.c_str(), 0700);
+    }
+    void TearDown() override {
+        if (term_ && bed_ && HasFailure()) {
+            std::fprintf(stderr, "---- terminal ----\n%s\n---- wire ----\n%s\n", term_->shown().c_str(),
+                         bed_->log_text().c_str());
+        }
+        term_.reset();
+        bed_.reset();
+        harness::tool_test::TearDown();
+    }
+
+    harness::terminal_run &start(const device_spec &spec, const harness::terminal_options &t = {},
+                                 const emu::child_options *opt = nullptr) {
+        bed_ = std::make_unique<emu::testbed>();
+        bed_->add(spec);
+        term_ = std::make_unique<harness::terminal_run>(*bed_, opt != nullptr ? *opt : options(), t);
+        return *term_;
+    }
+
+    std::unique_ptr<emu::testbed> bed_;
+    std::unique_ptr<harness::terminal_run> term_;
+};
+
+// --------------------------------------------- keys typed before prompt 1
+
+struct typed_ahead_case {
+    std::string name;
+    bool at_start;        // typed as the tool starts; else in the pause after exchange 5
+    std::string keys;
+};
+
+void PrintTo(const typed_ahead_case &c, std::ostream *os) { *os << c.name; }
+
+class typed_ahead : public on_terminal, public ::testing::WithParamInterface<typed_ahead_case> {};
+
+// The palm frame is taken on the key pressed after prompt 1, never on one
+// that was waiting in the terminal's input when the prompt appeared.
+TEST_P(typed_ahead, keys_before_prompt_1_do_not_take_the_palm_frame) {
+    const typed_ahead_case &c = GetParam();
+    harness::terminal_run &t = start(device_spec{});
+    if (c.at_start) {
+        t.type(c.keys);
+    } else {
+        ASSERT_TRUE(t.wait_shown("cmd 6bb6b673[4]", 20000)) << t.shown();
+        t.type(c.keys);
+    }
+    ASSERT_TRUE(t.wait_shown(prompt_palm, 20000)) << t.shown();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(emu::select(bed_->log(), op::submit, 0x81).empty()) << "palm frame taken on a key typed ahead";
+
+    const std::int64_t enter = emu::now_ns();
+    t.type("\n");
+    EXPECT_EQ(t.wait(60000), 0);
+    const auto reads = emu::select(bed_->log(), op::submit, 0x81);
+    ASSERT_FALSE(reads.empty()) << "no capture";
+    EXPECT_GT(reads.front().t_ns, enter) << "palm frame taken before the Enter after the prompt";
+    EXPECT_EQ(harness::displayed_lines(t.shown()), typical_lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(terminal, typed_ahead,
+                         ::testing::Values(typed_ahead_case{"double_enter_when_starting", true, "\n"},
+                                           typed_ahead_case{"enter_in_the_start_up_pause", false, "\n"},
+                                           typed_ahead_case{"a_line_in_the_start_up_pause", false, "x echo hello\n"}),
+                         harness::by_name{});
+
+// ------------------------------------------ the rest of the line typed at it
+
+struct rest_case {
+    std::string name;
+    bool terminal;        // standard input a terminal; else a pipe
+    std::string left;     // what the next reader of standard input gets
+};
+
+void PrintTo(const rest_case &c, std::ostream *os) { *os << c.name; }
+
+class rest_of_line : public on_terminal, public ::testing::WithParamInterface<rest_case> {};
+
+// A shell runs the tool and then reads a line, as an interactive shell would
+// read its next command: from a terminal it must get nothing of what was
+// typed with the key; from a pipe, the tool takes one byte and leaves the rest.
+TEST_P(rest_of_line, after_the_key_is_discarded_on_a_terminal_only) {
+    const rest_case &c = GetParam();
+    emu::child_options o = options();
+    o.argv = {"/bin/bash", "-c",
+              std::string("'") + harness::tool + "'; IFS= read -t 2 -r rest; printf 'left:[%s]\\n' \"$rest\""};
+    const std::string typed = "x echo hello\n";
+    std::vector<std::string> got;
+    if (c.terminal) {
+        harness::terminal_run &t = start(device_spec{}, {}, &o);
+        ASSERT_TRUE(t.wait_shown(prompt_palm, 20000)) << t.shown();
+        t.type(typed);
+        EXPECT_EQ(t.wait(60000), 0);
+        got = harness::displayed_lines(t.shown());
+    } else {
+        bed_ = std::make_unique<emu::testbed>();
+        bed_->add(device_spec{});
+        emu::child p(*bed_, o);
+        ASSERT_TRUE(p.wait_output(prompt_palm, 20000)) << p.out();
+        p.write_stdin(typed);
+        p.close_stdin();
+        EXPECT_EQ(p.wait(60000), 0);
+        remember(p, *bed_);
+        got = harness::lines(p.out());
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "left:[" + c.left + "]");
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end() - 1), typical_lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(terminal, rest_of_line,
+                         ::testing::Values(rest_case{"terminal", true, ""}, rest_case{"pipe", false, " echo hello"}),
+                         harness::by_name{});
+
+// ----------------------------------------------------- the waits' status line
+
+struct status_case {
+    std::string name;
+    harness::terminal_options streams;
+};
+
+void PrintTo(const status_case &c, std::ostream *os) { *os << c.name; }
+
+class status_line : public on_terminal, public ::testing::WithParamInterface<status_case> {};
+
+// Two junk packets come before the palm frame's header, so its search makes
+// three reads: the status line shows reads 2 and 3, then the countdown of
+// the pause before the background. It is on standard error only when that is
+// a terminal, and cleared before each console line: what the terminal
+// displays in the end, and what a pipe gets, are the console lines alone.
+TEST_P(status_line, shows_the_waits_on_a_terminal_and_leaves_the_console_lines_as_they_are) {
+    const status_case &c = GetParam();
+    device_spec d;
+    d.prefix = {emu::bytes(64, 0x55), emu::bytes(64, 0x55)};
+    harness::terminal_run &t = start(d, c.streams);
+    ASSERT_TRUE(t.wait_shown(c.streams.stdout_pipe ? "" : prompt_palm, 20000)) << t.shown();
+    if (c.streams.stdout_pipe) {
+        // The prompt goes to the pipe; wait for the five start-up exchanges.
+        ASSERT_TRUE([&] {
+            for (int i = 0; i < 10000 && t.out().find(prompt_palm) == std::string::npos; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return t.out().find(prompt_palm) != std::string::npos;
+        }()) << t.out();
+    }
+    t.type("\n");
+    EXPECT_EQ(t.wait(60000), 0);
+
+    const std::string shown = t.shown();
+    if (c.streams.stdout_pipe) {
+        EXPECT_EQ(harness::lines(t.out()), typical_lines());
+        EXPECT_EQ(t.out().find('\r'), std::string::npos);
+    } else {
+        EXPECT_EQ(harness::displayed_lines(shown), typical_lines());
+    }
+    const std::string countdown[] = {"background in 3…", "background in 3… 2…", "background in 3… 2… 1…"};
+    if (c.streams.stderr_pipe) {
+        EXPECT_EQ(t.err(), "") << "a status line on standard error that is not a terminal";
+        EXPECT_EQ(shown.find("background in"), std::string::npos);
+        return;
+    }
+    if (c.streams.stdout_pipe) {
+        EXPECT_TRUE(harness::displayed_lines(shown).empty()) << "a status line left on the terminal";
+    }
+    EXPECT_EQ(shown.find("read 1 of 20"), std::string::npos) << "a status line for the first read";
+    EXPECT_NE(shown.find("looking for a frame header: read 2 of 20"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("looking for a frame header: read 3 of 20"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("read 4 of 20"), std::string::npos) << "a read after the header was found";
+    // The countdown steps a second apart, the background taken after the last.
+    std::int64_t step_ns[3];
+    for (int i = 0; i < 3; ++i) {
+        step_ns[i] = t.shown_time(countdown[i]);
+        ASSERT_NE(step_ns[i], -1) << countdown[i] << " not shown: " << shown;
+    }
+    EXPECT_GE(ms_between(step_ns[0], step_ns[1]), 900.0);
+    EXPECT_GE(ms_between(step_ns[1], step_ns[2]), 900.0);
+    const auto reads = emu::select(bed_->log(), op::submit, 0x81);
+    ASSERT_EQ(reads.size(), 6U) << "three reads for the palm frame, two for the background";
+    EXPECT_GT(reads[4].t_ns, step_ns[2]) << "background taken before the countdown ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(terminal, status_line,
+                         ::testing::Values(status_case{"all_on_the_terminal", {false, false}},
+                                           status_case{"standard_output_on_a_pipe", {true, false}},
+                                           status_case{"standard_error_on_a_pipe", {false, true}}),
+                         harness::by_name{});
+
+// ------------------------------------------------ a terminal that goes away
+
+enum class moment { palm_prompt, header_search, background_pause };
+
+struct hang_up_case {
+    std::string name;
+    moment at;
+};
+
+void PrintTo(const hang_up_case &c, std::ostream *os) { *os << c.name; }
+
+class terminal_gone : public on_terminal, public ::testing::WithParamInterface<hang_up_case> {};
+
+// Closing the terminal sends SIGHUP; every later write of the tool to it
+// fails (EIO), and the run still stops as on any stop signal, ending by
+// SIGHUP, with each frame file whole or as it was.
+TEST_P(terminal_gone, stops_the_run_as_sighup_does_though_its_writes_fail) {
+    const hang_up_case &c = GetParam();
+    const std::string earlier(static_cast<std::size_t>(28 + 38428), 'E');
+    device_spec d;
+    if (c.at == moment::header_search) {
+        d.stream = emu::stream_kind::junk;   // 64 bytes without the magic, every 300 ms
+        d.rules = {{0x81, 0, -1, emu::fault::none, 0, 300}};
+    }
+    harness::write_file(path("qx_hand.bin"), earlier);
+    harness::terminal_run &t = start(d);
+    ASSERT_TRUE(t.wait_shown(prompt_palm, 20000)) << t.shown();
+    if (c.at != moment::palm_prompt) t.type("\n");
+    if (c.at == moment::header_search) {
+        ASSERT_TRUE(t.wait_shown("read 3 of 20", 20000)) << t.shown();
+    }
+    if (c.at == moment::background_pause) {
+        ASSERT_TRUE(t.wait_shown("background in 3…", 20000)) << t.shown();
+    }
+    const std::int64_t gone = emu::now_ns();
+    t.hang_up();
+    EXPECT_EQ(t.wait(30000), 128 + SIGHUP);
+    EXPECT_EQ(t.term_signal(), SIGHUP) << "ended by an exit status, not by SIGHUP";
+    const auto log = bed_->log();
+    harness::expect_device_stopped(log, gone);
+
+    const std::vector<std::string> startup = {"6bb6b66b", "6cb6b66b", "6fb6b66b", "72b6b66b00000000", "73b6b66b"};
+    EXPECT_EQ(harness::frames_hex(log), concat(startup, {"74b6b66b"}));
+    const auto reads = emu::select(log, op::submit, 0x81);
+    bool exists = false;
+    const std::string hand = harness::read_file(path("qx_hand.bin"), &exists);
+    EXPECT_TRUE(exists);
+    switch (c.at) {
+    case moment::palm_prompt:
+        EXPECT_TRUE(reads.empty()) << "a frame read after the terminal went away";
+        EXPECT_TRUE(hand == earlier) << "qx_hand.bin changed";
+        break;
+    case moment::header_search:
+        EXPECT_TRUE(hand == earlier) << "qx_hand.bin changed";
+        EXPECT_LT(reads.size(), 20U);
+        break;
+    case moment::background_pause:
+        EXPECT_TRUE(hand == frame_file(1)) << "qx_hand.bin is not the palm frame";
+        EXPECT_EQ(reads.size(), 2U) << "background capture started";
+        break;
+    }
+    EXPECT_EQ(harness::folder_entries(capture_dir), std::vector<std::string>{"qx_hand.bin"})
+        << "a temporary file or a background frame left";
+}
+
+INSTANTIATE_TEST_SUITE_P(terminal, terminal_gone,
+                         ::testing::Values(hang_up_case{"at_the_palm_prompt", moment::palm_prompt},
+                                           hang_up_case{"in_a_header_search", moment::header_search},
+                                           hang_up_case{"in_the_background_countdown", moment::background_pause}),
+                         harness::by_name{});
+
+}  // namespace
