@@ -1,0 +1,492 @@
+#include "round.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "device.h"
+#include "emulator.h"
+#include "process.h"
+
+namespace bench {
+
+namespace {
+
+using emu::op;
+
+constexpr long long frame_file_size = dev::header_size + dev::body_size;
+constexpr int run_timeout_ms = 60000;
+
+double ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+// From one moment to another, in ms.
+double span(std::int64_t from, std::int64_t to) { return ms(to - from); }
+
+double cpu_ms(const timeval &tv) {
+    return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
+}
+
+// ------------------------------------------------------------ working folder
+
+int remove_entry(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
+
+// A fresh working folder with the tool's "qx" capture folder (mode 0700),
+// removed again with everything in it.
+class work_folder {
+public:
+    explicit work_folder(const std::string &parent) {
+        std::string tmpl = parent + "/qxbench.XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) {
+            throw std::runtime_error("cannot make a working folder in " + parent + ": " +
+                                     std::strerror(errno));
+        }
+        dir = tmpl;
+        capture = dir + "/qx";
+        mkdir(capture.c_str(), 0700);
+    }
+    ~work_folder() { nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+    work_folder(const work_folder &) = delete;
+    work_folder &operator=(const work_folder &) = delete;
+
+    std::string dir;
+    std::string capture;
+};
+
+// When each frame file was renamed into place in the capture folder.
+class file_watch {
+public:
+    explicit file_watch(const std::string &folder) {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0) inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO);
+        if (pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~file_watch() {
+        if (stop_[1] >= 0) {
+            const char c = 0;
+            if (write(stop_[1], &c, 1) < 0) {
+                // The loop also ends when the pipe closes.
+            }
+        }
+        thread_.join();
+        for (int fd : {fd_, stop_[0], stop_[1]}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    file_watch(const file_watch &) = delete;
+    file_watch &operator=(const file_watch &) = delete;
+
+    std::int64_t time_of(const std::string &name) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = seen_.find(name);
+        return it == seen_.end() ? -1 : it->second;
+    }
+
+private:
+    void loop() {
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[0].revents != 0) {
+                const ssize_t n = read(fd_, buf, sizeof buf);
+                const std::int64_t t = now_ns();
+                for (ssize_t at = 0; n > 0 && at < n;) {
+                    const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
+                    if (ev->len > 0) {
+                        std::lock_guard<std::mutex> lock(mu_);
+                        seen_.emplace(ev->name, t);
+                    }
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                }
+            }
+            if (fds[1].revents != 0) return;
+        }
+    }
+
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    mutable std::mutex mu_;
+    std::map<std::string, std::int64_t> seen_;
+    std::thread thread_;
+};
+
+long long file_size(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// The start marker's file: when the program was loaded, and its peak
+// resident memory (KiB) at exit.
+struct start_mark {
+    std::int64_t loaded_ns = -1;
+    long long peak_kib = -1;
+};
+
+std::optional<start_mark> read_mark(const std::string &path) {
+    std::ifstream f(path);
+    start_mark m;
+    long long t = -1;
+    if (f >> t >> m.peak_kib && t > 0) {
+        m.loaded_ns = t;
+        return m;
+    }
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------ the wire log
+
+// The time of the first (or last) event of a kind on an endpoint (ep 0 for
+// OPEN), of one transfer (-1: any); -1 if there is none.
+std::int64_t when(const std::vector<emu::wire_event> &log, op what, std::uint8_t ep, int transfer,
+                  bool last = false) {
+    std::int64_t t = -1;
+    for (const emu::wire_event &e : log) {
+        if (e.what == what && e.ep == ep && (transfer < 0 || e.transfer == transfer)) {
+            t = e.t_ns;
+            if (!last) break;
+        }
+    }
+    return t;
+}
+
+// Resource figures common to every kind of run: cpu_user, cpu_sys, cpu,
+// maxrss (MiB) from wait4, and bench_cpu, this process's own CPU meanwhile.
+void add_usage(sample &s, const exit_info &x, double bench_cpu) {
+    s["cpu_user"] = cpu_ms(x.usage.ru_utime);
+    s["cpu_sys"] = cpu_ms(x.usage.ru_stime);
+    s["cpu"] = s["cpu_user"] + s["cpu_sys"];
+    s["maxrss"] = static_cast<double>(x.usage.ru_maxrss) / 1024.0;
+    s["bench_cpu"] = bench_cpu;
+}
+
+std::string describe(const process &p, const emu::testbed *bed) {
+    std::string s = "stdout:\n" + p.out() + "stderr:\n" + p.err();
+    if (bed != nullptr) s += "wire:\n" + bed->log_text();
+    return s;
+}
+
+// Starts `argv` against `bed` (nullptr: no emulation) in `wf`, with the start
+// marker, or with the allocation counter when `count_file` is given.
+process_options options_for(const std::vector<std::string> &argv, const emu::testbed *bed,
+                            const work_folder &wf, const preloads &libs, const std::string &count_file) {
+    process_options o;
+    o.argv = argv;
+    o.working_dir = wf.dir;
+    if (bed != nullptr) o.umockdev_dir = bed->root_dir();
+    if (count_file.empty()) {
+        o.preload = {libs.mark_lib};
+        o.env = {"BENCH_START_MARK=" + wf.dir + "/start.mark"};
+    } else {
+        o.preload = {libs.count_lib};
+        o.env = {"BENCH_ALLOC_COUNT=" + count_file};
+    }
+    return o;
+}
+
+// ------------------------------------------------------------ the tool's run
+
+// The moments of a run of the tool, in the order they happen
+// (CLOCK_MONOTONIC ns; -1: not seen).
+struct tool_moments {
+    std::int64_t fork = -1;             // just before fork
+    std::int64_t loaded = -1;           // the loader done, before main (the start marker)
+    std::int64_t open = -1;             // the device node opened
+    std::int64_t command_1 = -1;        // the first start-up command submitted
+    std::int64_t reply_4 = -1;          // the reply to the fourth reaped
+    std::int64_t command_5 = -1;
+    std::int64_t reply_5 = -1;
+    std::int64_t palm_read = -1;        // the palm capture's first 0x81 read submitted
+    std::int64_t palm_body = -1;        // its body read completed
+    std::int64_t palm_file = -1;        // qx_hand.bin renamed into place
+    std::int64_t prompt_2 = -1;         // the second prompt reached this process
+    std::int64_t bg_read = -1;          // the background capture's first read
+    std::int64_t bg_body = -1;
+    std::int64_t bg_file = -1;          // qx_bg.bin in place
+    std::int64_t clear_03 = -1;         // the halt of 0x03 cleared
+    std::int64_t clear_82 = -1;
+    std::int64_t closing_command = -1;  // the closing command submitted
+    std::int64_t closing_reply = -1;    // its reply reaped
+    std::int64_t exit = -1;             // wait4 returned
+};
+
+// The moments in their order. Wire events, fork and exit are seen in this
+// order; the console lines and the files are seen by threads of this
+// process, a little late at times, so they are not held to it.
+struct moment_entry {
+    const char *name;
+    std::int64_t tool_moments::*at;
+    bool seen_late;
+};
+
+constexpr moment_entry moment_order[] = {
+    {"fork", &tool_moments::fork, false},
+    {"loaded", &tool_moments::loaded, false},
+    {"OPEN", &tool_moments::open, false},
+    {"command 1", &tool_moments::command_1, false},
+    {"reply 4", &tool_moments::reply_4, false},
+    {"command 5", &tool_moments::command_5, false},
+    {"reply 5", &tool_moments::reply_5, false},
+    {"palm read 1", &tool_moments::palm_read, false},
+    {"palm body", &tool_moments::palm_body, false},
+    {"palm file", &tool_moments::palm_file, true},
+    {"prompt 2", &tool_moments::prompt_2, true},
+    {"background read 1", &tool_moments::bg_read, false},
+    {"background body", &tool_moments::bg_body, false},
+    {"background file", &tool_moments::bg_file, true},
+    {"clear 0x03", &tool_moments::clear_03, false},
+    {"clear 0x82", &tool_moments::clear_82, false},
+    {"closing command", &tool_moments::closing_command, false},
+    {"closing reply", &tool_moments::closing_reply, false},
+    {"exit", &tool_moments::exit, false},
+};
+
+// "" when every moment was seen and in order; else what is wrong.
+std::string out_of_order(const tool_moments &m) {
+    const moment_entry *previous = nullptr;
+    for (const moment_entry &e : moment_order) {
+        if (m.*e.at < 0) return std::string("moment '") + e.name + "' of the run not seen";
+        if (e.seen_late) continue;
+        if (previous != nullptr && m.*e.at < m.*previous->at) {
+            return std::string("moment '") + e.name + "' seen before '" + previous->name + "'";
+        }
+        previous = &e;
+    }
+    return "";
+}
+
+// One run of the tool against the default emulated device: Enter is written
+// as soon as the first prompt appears. Sets wall, hold (Enter held back),
+// overhead and the stretches that add up to it (seg_*), the four pauses
+// (pause_1..4), exchange_each, seg_to_open, seg_traffic, enter_file,
+// enter_read, palm_transfer, palm_write, rss and the resource figures.
+sample run_tool(const settings &cfg, const preloads &libs, const std::string &count_file) {
+    work_folder wf(cfg.parent);
+    emu::testbed bed;
+    bed.add(emu::device_spec{});
+    file_watch watch(wf.capture);
+
+    const double cpu0 = self_cpu_ms();
+    process p(options_for({BENCH_TOOL}, &bed, wf, libs, count_file));
+    std::int64_t prompt1 = -1, enter = -1;
+    if (p.wait_output(">>> ", 1, run_timeout_ms)) {
+        prompt1 = p.out_time(">>> ", 1);
+        enter = p.write_stdin("\n");
+    }
+    p.close_stdin();
+    const exit_info x = p.wait(run_timeout_ms);
+    const double bench_cpu = self_cpu_ms() - cpu0;
+    const std::vector<emu::wire_event> log = bed.log();
+
+    auto fail = [&](const std::string &why) {
+        throw run_failure{"tool run: " + why + "\n" + describe(p, &bed)};
+    };
+    if (x.status != 0) fail("exit status " + std::to_string(x.status) + ", not 0");
+    if (prompt1 < 0) fail("no first prompt");
+    if (p.out_time("saved ", 2) < 0) fail("fewer than two 'saved' lines");
+    for (const char *f : {"qx_hand.bin", "qx_bg.bin"}) {
+        const long long size = file_size(wf.capture + "/" + f);
+        if (size != frame_file_size) {
+            fail(std::string(f) + " has " + std::to_string(size) + " bytes, not " +
+                 std::to_string(frame_file_size));
+        }
+    }
+
+    sample s;
+    add_usage(s, x, bench_cpu);
+    if (!count_file.empty()) return s;
+
+    const std::optional<start_mark> mark = read_mark(wf.dir + "/start.mark");
+    if (!mark) fail("no start mark");
+    s["rss"] = static_cast<double>(mark->peak_kib) / 1024.0;
+    std::vector<int> body_transfers;
+    for (const emu::wire_event &e : emu::select(log, op::submit, dev::ep_frame_in)) {
+        if (e.length == dev::body_read_size) body_transfers.push_back(e.transfer);
+    }
+    if (body_transfers.size() != 2) fail("not two frame body reads on the wire");
+
+    tool_moments m;
+    m.fork = p.fork_time();
+    m.loaded = mark->loaded_ns;
+    m.open = when(log, op::open, 0, -1);
+    m.command_1 = when(log, op::submit, dev::ep_cmd_out, 0);
+    m.reply_4 = when(log, op::reap, dev::ep_reply_in, 3);
+    m.command_5 = when(log, op::submit, dev::ep_cmd_out, 4);
+    m.reply_5 = when(log, op::reap, dev::ep_reply_in, 4);
+    m.palm_read = when(log, op::submit, dev::ep_frame_in, 0);
+    m.palm_body = when(log, op::complete, dev::ep_frame_in, body_transfers[0], true);
+    m.palm_file = watch.time_of("qx_hand.bin");
+    m.prompt_2 = p.out_time(">>> ", 2);
+    for (const emu::wire_event &e : emu::select(log, op::submit, dev::ep_frame_in)) {
+        if (e.transfer > body_transfers[0]) {
+            m.bg_read = e.t_ns;
+            break;
+        }
+    }
+    m.bg_body = when(log, op::complete, dev::ep_frame_in, body_transfers[1], true);
+    m.bg_file = watch.time_of("qx_bg.bin");
+    m.clear_03 = when(log, op::clear_halt, dev::ep_cmd_out, -1);
+    m.clear_82 = when(log, op::clear_halt, dev::ep_reply_in, -1);
+    m.closing_command = when(log, op::submit, dev::ep_cmd_out, 5);
+    m.closing_reply = when(log, op::reap, dev::ep_reply_in, 5);
+    m.exit = x.t_exit;
+    if (const std::string wrong = out_of_order(m); !wrong.empty()) fail(wrong);
+
+    const double hold = span(prompt1, enter);
+    s["wall"] = span(m.fork, m.exit);
+    s["hold"] = hold;
+    s["overhead"] = s["wall"] - hold - pauses_ms;
+    s["seg_start"] = span(m.fork, m.loaded);
+    s["seg_libusb"] = span(m.loaded, m.open);
+    s["seg_setup"] = span(m.open, m.command_1);
+    s["seg_exchanges"] = span(m.command_1, m.reply_4) + span(m.command_5, m.reply_5);
+    s["seg_captures"] = span(m.palm_read, m.palm_body) + span(m.bg_read, m.bg_body);
+    s["seg_writes"] = span(m.palm_body, m.palm_file) + span(m.bg_body, m.bg_file);
+    s["seg_console"] = span(m.palm_file, m.prompt_2);
+    s["seg_closing"] = span(m.bg_file, m.clear_03) + span(m.clear_03, m.clear_82) +
+                       span(m.closing_command, m.closing_reply);
+    s["seg_exit"] = span(m.closing_reply, m.exit);
+    s["pause_1"] = span(m.reply_4, m.command_5);
+    s["pause_2"] = span(m.reply_5, m.palm_read) - hold;
+    s["pause_3"] = span(m.prompt_2, m.bg_read);
+    s["pause_4"] = span(m.clear_82, m.closing_command);
+    s["seg_pauses"] = s["pause_1"] - dev::pause_after_start_4_ms + s["pause_2"] - dev::pause_after_start_5_ms +
+                      s["pause_3"] - dev::pause_before_background_ms + s["pause_4"] -
+                      dev::pause_before_close_ms;
+    // The stretches cover the run from fork to exit exactly once.
+    double covered = 0;
+    for (const char *k : {"seg_start", "seg_libusb", "seg_setup", "seg_exchanges", "seg_captures", "seg_writes",
+                          "seg_console", "seg_closing", "seg_exit", "seg_pauses"}) {
+        covered += s[k];
+    }
+    if (std::fabs(covered - s["overhead"]) > 0.001) fail("the stretches do not add up to the overhead");
+    s["exchange_each"] = (span(m.command_1, m.reply_4) + span(m.command_5, m.reply_5) +
+                          span(m.closing_command, m.closing_reply)) / 6.0;
+    s["seg_to_open"] = span(m.fork, m.open);
+    s["seg_traffic"] = span(m.command_1, m.closing_reply) - hold - pauses_ms;
+    s["enter_file"] = span(enter, m.palm_file);
+    s["enter_read"] = span(enter, m.palm_read);
+    s["palm_transfer"] = span(m.palm_read, m.palm_body);
+    s["palm_write"] = span(m.palm_body, m.palm_file);
+    return s;
+}
+
+// ------------------------------------------------------------ other runs
+
+// One run of the tool with no device attached: "no device", exit 1. Sets
+// wall, seg_start, seg_libusb, seg_exit, rss and the resource figures.
+sample run_no_device(const settings &cfg, const preloads &libs, const std::string &count_file) {
+    work_folder wf(cfg.parent);
+    emu::testbed bed;
+    const double cpu0 = self_cpu_ms();
+    process p(options_for({BENCH_TOOL}, &bed, wf, libs, count_file));
+    p.close_stdin();
+    const exit_info x = p.wait(run_timeout_ms);
+    const double bench_cpu = self_cpu_ms() - cpu0;
+    auto fail = [&](const std::string &why) {
+        throw run_failure{"no-device run: " + why + "\n" + describe(p, &bed)};
+    };
+    if (x.status != dev::exit_no_device) fail("exit status " + std::to_string(x.status) + ", not 1");
+    if (p.out() != "no device\n") fail("standard output is not just 'no device'");
+
+    sample s;
+    add_usage(s, x, bench_cpu);
+    if (!count_file.empty()) return s;
+    const std::optional<start_mark> mark = read_mark(wf.dir + "/start.mark");
+    if (!mark) fail("no start mark");
+    s["rss"] = static_cast<double>(mark->peak_kib) / 1024.0;
+    const std::int64_t said = p.out_time("no device", 1);
+    s["wall"] = span(p.fork_time(), x.t_exit);
+    s["seg_start"] = span(p.fork_time(), mark->loaded_ns);
+    s["seg_libusb"] = span(mark->loaded_ns, said);
+    s["seg_exit"] = span(said, x.t_exit);
+    return s;
+}
+
+// One run of the plain libusb probe against the default emulated device:
+// its single exchange, or (`traffic`) the same transfers as a run of the
+// tool. Sets wall (= overhead: it has no pauses), seg_start, seg_libusb,
+// seg_setup, exchange_each, seg_traffic, seg_to_open, seg_exit, rss and the
+// resource figures.
+sample run_probe_kind(const settings &cfg, const preloads &libs, const std::string &count_file, bool traffic) {
+    work_folder wf(cfg.parent);
+    emu::testbed bed;
+    bed.add(emu::device_spec{});
+    const double cpu0 = self_cpu_ms();
+    std::vector<std::string> argv = {BENCH_PROBE};
+    if (traffic) argv.emplace_back("--traffic");
+    process p(options_for(argv, &bed, wf, libs, count_file));
+    p.close_stdin();
+    const exit_info x = p.wait(run_timeout_ms);
+    const double bench_cpu = self_cpu_ms() - cpu0;
+    const std::vector<emu::wire_event> log = bed.log();
+    auto fail = [&](const std::string &why) {
+        throw run_failure{std::string(traffic ? "traffic" : "probe") + " run: " + why + "\n" + describe(p, &bed)};
+    };
+    if (x.status != 0) fail("exit status " + std::to_string(x.status) + ", not 0");
+
+    sample s;
+    add_usage(s, x, bench_cpu);
+    if (!count_file.empty()) return s;
+    const std::optional<start_mark> mark = read_mark(wf.dir + "/start.mark");
+    if (!mark) fail("no start mark");
+    s["rss"] = static_cast<double>(mark->peak_kib) / 1024.0;
+    const int last = traffic ? 5 : 0;
+    const std::int64_t open = when(log, op::open, 0, -1);
+    const std::int64_t sent = when(log, op::submit, dev::ep_cmd_out, 0);
+    const std::int64_t reply = when(log, op::reap, dev::ep_reply_in, 0);
+    const std::int64_t last_reply = when(log, op::reap, dev::ep_reply_in, last);
+    if (open < 0 || sent < 0 || reply < 0 || last_reply < 0) fail("exchanges not seen on the wire");
+    s["wall"] = span(p.fork_time(), x.t_exit);
+    s["seg_start"] = span(p.fork_time(), mark->loaded_ns);
+    s["seg_libusb"] = span(mark->loaded_ns, open);
+    s["seg_setup"] = span(open, sent);
+    s["exchange_each"] = span(sent, reply);
+    s["seg_traffic"] = span(sent, last_reply);
+    s["seg_to_open"] = span(p.fork_time(), open);
+    s["overhead"] = s["wall"];
+    s["seg_exit"] = span(last_reply, x.t_exit);
+    return s;
+}
+
+}  // namespace
+
+double self_cpu_ms() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return cpu_ms(ru.ru_utime) + cpu_ms(ru.ru_stime);
+}
+
+// The kinds of run a round makes, in this order. A new kind: a function
+// like run_no_device that makes one run and returns its figures by key, and
+// a line here; its figures reach the report through a section of the
+// report's table (report.cpp) that names the kind.
+const std::vector<run_kind> &run_kinds() {
+    static const std::vector<run_kind> kinds = {
+        {"tool", "tool run", true, run_tool},
+        {"nodev", "no device", true, run_no_device},
+        {"probe", "probe", false,
+         [](const settings &c, const preloads &l, const std::string &f) { return run_probe_kind(c, l, f, false); }},
+        {"traffic", "run's transfers", false,
+         [](const settings &c, const preloads &l, const std::string &f) { return run_probe_kind(c, l, f, true); }},
+    };
+    return kinds;
+}
+
+}  // namespace bench
