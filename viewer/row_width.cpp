@@ -1,0 +1,232 @@
+#include "row_width.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "frame_file.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// A width stands out when its score lies this far above the typical score
+// and this far above the scores half a row off.
+constexpr double stand_out_score = 0.1;
+constexpr double stand_out_contrast = 0.1;
+// A smaller width whose multiple is the best peak is preferred when its
+// score is within this share of the best peak's lead over the typical score.
+constexpr double close_share = 0.2;
+
+// Sum of a[i] * b[i] over 8-bit samples held as 16-bit numbers: at most
+// 38,428 products below 2^16 each, so 32 bits hold the sum, and 32-bit
+// lanes their shares of it. Vectors multiply and add pairs of 16-bit
+// numbers (pmaddwd): eight or sixteen samples an instruction.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::uint64_t dot_avx2(const std::int16_t *a, const std::int16_t *b, int n) {
+    __m256i acc = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + i));
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + i));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(va, vb));
+    }
+    alignas(32) std::uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), acc);
+    std::uint32_t s = 0;
+    for (const std::uint32_t v : lanes) s += v;
+    for (; i < n; ++i) s += static_cast<std::uint32_t>(a[i] * b[i]);
+    return s;
+}
+
+std::uint64_t dot_sse2(const std::int16_t *a, const std::int16_t *b, int n) {
+    __m128i acc = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(va, vb));
+    }
+    alignas(16) std::uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), acc);
+    std::uint32_t s = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    for (; i < n; ++i) s += static_cast<std::uint32_t>(a[i] * b[i]);
+    return s;
+}
+#endif
+
+struct bytes_as_16 {
+    const std::int16_t *s;
+    bool avx2;
+    std::uint64_t operator()(int lag, int m) const {
+#if defined(__x86_64__)
+        return avx2 ? dot_avx2(s, s + lag, m) : dot_sse2(s, s + lag, m);
+#else
+        std::uint32_t sum = 0;
+        for (int i = 0; i < m; ++i) sum += static_cast<std::uint32_t>(s[i] * s[i + lag]);
+        return sum;
+#endif
+    }
+};
+
+// 16-bit samples: products up to 2^32, summed in 64 bits.
+struct samples_16 {
+    const std::uint16_t *s;
+    std::uint64_t operator()(int lag, int m) const {
+        std::uint64_t sum = 0;
+        for (int i = 0; i < m; ++i) sum += static_cast<std::uint64_t>(static_cast<std::uint32_t>(s[i]) * s[i + lag]);
+        return sum;
+    }
+};
+
+// The correlation of s[0..m) with s[lag..lag+m), for every lag in
+// [first, last], into score[lag]. The sums over both stretches come from
+// the total less what each leaves out at its end, kept up lag by lag.
+// The correlation of s[0..m) with s[lag..lag+m), m = count - lag, for
+// every lag in [first, last], into score[lag - first]. The sums over both
+// stretches come from the total less what each leaves out at its end, kept
+// up lag by lag.
+template <class T, class Dot>
+void score_lags(const T *s, int count, int first, int last, const Dot &dot, double *score) {
+    double total = 0, total2 = 0;
+    for (int i = 0; i < count; ++i) {
+        total += s[i];
+        total2 += static_cast<double>(s[i]) * s[i];
+    }
+    double head = 0, head2 = 0, tail = 0, tail2 = 0;   // the first and the last `lag` samples
+    for (int lag = 1; lag <= last; ++lag) {
+        const double h = s[lag - 1], t = s[count - lag];
+        head += h;
+        head2 += h * h;
+        tail += t;
+        tail2 += t * t;
+        if (lag < first) {
+            continue;
+        }
+        const int m = count - lag;
+        const double mx = (total - tail) / m, my = (total - head) / m;
+        const double vx = (total2 - tail2) / m - mx * mx, vy = (total2 - head2) / m - my * my;
+        const double cov = static_cast<double>(dot(lag, m)) / m - mx * my;
+        score[lag - first] = vx > 1e-9 && vy > 1e-9 ? cov / std::sqrt(vx * vy) : 0;
+    }
+}
+
+double median(double *v, int n) {
+    std::nth_element(v, v + n / 2, v + n);
+    return v[n / 2];
+}
+
+template <class T, class Dot>
+width_guess guess(const T *s, int count, const Dot &dot) {
+    width_guess g{};
+    // Every width tried leaves two rows at least; one lag either side of
+    // the range is scored too, to tell a peak at its ends.
+    const int lo = view::width_min, hi = std::min(view::width_max, count / 2);
+    if (hi < lo) {
+        return g;
+    }
+    const int first = lo - 1, last = std::min(hi + 1, count - 2);
+    double score[view::width_max + 2] = {};   // score[w] for w in [first, last]
+    score_lags(s, count, first, last, dot, score + first);
+
+    double sorted[view::width_max + 1];
+    const int n = hi - lo + 1;
+    std::copy(score + lo, score + hi + 1, sorted);
+    g.typical = median(sorted, n);
+
+    // The peaks, best first: a width scoring above the one before it and
+    // no lower than the one after it.
+    width_score peaks[view::width_max + 1];
+    int n_peaks = 0;
+    for (int w = lo; w <= hi; ++w) {
+        const double after = w + 1 <= last ? score[w + 1] : -2;
+        if (score[w] > score[w - 1] && score[w] >= after) {
+            peaks[n_peaks++] = width_score{w, score[w]};
+        }
+    }
+    if (n_peaks == 0) {
+        return g;
+    }
+    std::sort(peaks, peaks + n_peaks, [](const width_score &a, const width_score &b) {
+        return a.score > b.score || (a.score == b.score && a.width < b.width);
+    });
+    g.best = peaks[0];
+
+    // Rows two or more apart are alike too: the smallest peak close to the
+    // best of which the best is a multiple (one sample either way).
+    const double lead = g.best.score - g.typical;
+    int chosen = 0;
+    for (int i = 1; i < n_peaks; ++i) {
+        const int w = peaks[i].width, b = g.best.width;
+        const bool multiple = b >= 2 * w - 1 && (b % w <= 1 || b % w == w - 1);
+        if (multiple && peaks[i].score >= g.best.score - close_share * lead && w < peaks[chosen].width) {
+            chosen = i;
+        }
+    }
+
+    // A row width stands out from the typical score and from the scores
+    // half a row off it either way, where the samples compared lie half a
+    // row apart: there a picture's rows do not line up, while a body without
+    // rows (noise, one long slope, a slow wander) scores about the same.
+    const int w = peaks[chosen].width;
+    double off = -2;
+    for (const int lag : {w - w / 2, w + w / 2}) {
+        if (lag <= count - 2) {
+            double v = 0;
+            score_lags(s, count, lag, lag, dot, &v);
+            off = std::max(off, v);
+        }
+    }
+    g.contrast = peaks[chosen].score - off;
+    g.stands_out = lead >= stand_out_score && g.contrast >= stand_out_contrast;
+    if (g.stands_out) {
+        g.width = w;
+        g.score = peaks[chosen].score;
+    } else {
+        chosen = 0;
+    }
+    for (int i = 0; i < n_peaks && g.n_others < view::runners_up; ++i) {
+        if (i != chosen) {
+            g.others[g.n_others++] = peaks[i];
+        }
+    }
+    return g;
+}
+
+}  // namespace
+
+int near_square_width(int count) {
+    int w = static_cast<int>(std::sqrt(static_cast<double>(count)));
+    while (static_cast<long long>(w + 1) * (w + 1) <= count) ++w;
+    while (w > 1 && static_cast<long long>(w) * w > count) --w;
+    return std::max(w, 1);
+}
+
+width_guess find_row_width(const unsigned char *p, int count, int depth) {
+    count = std::min(count, view::body_size / depth);
+    width_guess g{};
+    if (depth == 2) {
+        std::uint16_t s[view::body_size / 2];
+        for (int i = 0; i < count; ++i) {
+            s[i] = static_cast<std::uint16_t>(sample(p, 2, i));
+        }
+        g = guess(s, count, samples_16{s});
+    } else {
+        std::int16_t s[view::body_size];
+        for (int i = 0; i < count; ++i) {
+            s[i] = p[i];
+        }
+#if defined(__x86_64__)
+        const bool avx2 = __builtin_cpu_supports("avx2");
+#else
+        const bool avx2 = false;
+#endif
+        g = guess(s, count, bytes_as_16{s, avx2});
+    }
+    if (!g.stands_out) {
+        g.width = near_square_width(count);
+    }
+    return g;
+}
