@@ -67,6 +67,8 @@ struct width_case {
     int width;   // 0: none may stand out
 };
 
+void PrintTo(const width_case &c, std::ostream *os) { *os << c.name; }
+
 std::vector<width_case> cases() {
     std::vector<width_case> c;
     for (int w : {96, 160, 196, 240, 320}) {

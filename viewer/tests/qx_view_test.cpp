@@ -1,0 +1,344 @@
+// qx_view as the operator runs it: the frames of a run into pictures, the
+// lines it prints, the preview on a terminal, and one line for each kind of
+// bad input.
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "scene.h"
+#include "support.h"
+
+namespace {
+
+using vt::bytes;
+
+bytes palm_file() { return vt::frame_file(emu::scene_body(1, 38428), 1); }
+bytes background_file() { return vt::frame_file(emu::scene_body(2, 38428), 2); }
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t nl = text.find('\n', at);
+        out.push_back(text.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+        at = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return out;
+}
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+class qx_view : public vt::folder_test {
+protected:
+    void write_pair() {
+        vt::write_file(path("qx_hand.bin"), palm_file());
+        vt::write_file(path("qx_bg.bin"), background_file());
+    }
+};
+
+TEST_F(qx_view, a_run_folder_becomes_the_two_frames_their_difference_and_the_sheet) {
+    write_pair();
+    const vt::run_result r = vt::run_view({"--pair", dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(vt::entries(dir), (std::vector<std::string>{"qx_bg.bin", "qx_bg.bin.png", "qx_diff.png", "qx_frames.png",
+                                                           "qx_hand.bin", "qx_hand.bin.png"}));
+    // What each file holds, and the width found in it.
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 12u) << r.out;
+    EXPECT_EQ(out[0], path("qx_hand.bin") + ": 38456 bytes, the size of a raw frame file");
+    EXPECT_EQ(out[1], "  header: magic 1b b1 b1 1b, cnt 1, type 1");
+    EXPECT_EQ(out[2], "  header bytes: 1b b1 b1 1b 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_TRUE(out[3].starts_with("  body: 38428 bytes; min ")) << out[3];
+    EXPECT_TRUE(out[3].ends_with("; 0 zero bytes at the end")) << out[3];
+    EXPECT_TRUE(out[4].starts_with("  width: 160 (score 0.")) << out[4];
+    EXPECT_TRUE(has(out[4], "; runners-up 320 (")) << out[4];
+    EXPECT_EQ(out[5], "  picture: 160 x 240, 8-bit grey; 28 bytes at the end left out (not a whole row)");
+    EXPECT_EQ(out[6], "  wrote " + path("qx_hand.bin.png"));
+    EXPECT_EQ(out[7], path("qx_bg.bin") + ": 38456 bytes, the size of a raw frame file");
+    EXPECT_TRUE(out[11].starts_with("  width: 160 (score 0.")) << out[11];
+    EXPECT_TRUE(has(r.out, "\npair: palm minus background, 160 x 240, from ")) << r.out;
+    EXPECT_TRUE(has(r.out, "\n  wrote " + path("qx_diff.png") + "\n  wrote " + path("qx_frames.png") + "\n"));
+
+    const vt::png_picture palm = vt::read_png(path("qx_hand.bin.png")), sheet = vt::read_png(path("qx_frames.png"));
+    ASSERT_TRUE(palm.ok) << palm.error;
+    EXPECT_EQ(palm.width, 160);
+    EXPECT_EQ(palm.height, 240);
+    const bytes body = emu::scene_body(1, 38428);
+    EXPECT_EQ(palm.at(82, 160), static_cast<unsigned>(body[160 * 160 + 82]));
+    ASSERT_TRUE(sheet.ok) << sheet.error;
+    EXPECT_EQ(sheet.width, 8 + 3 * (160 + 8));
+    // The pictures hold a palm: private, like the frame files.
+    for (const char *f : {"qx_hand.bin.png", "qx_bg.bin.png", "qx_diff.png", "qx_frames.png"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(path(f).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+}
+
+TEST_F(qx_view, two_files_are_the_palm_then_the_background_and_o_names_the_folder) {
+    write_pair();
+    ASSERT_EQ(mkdir(path("out").c_str(), 0700), 0);
+    const vt::run_result r = vt::run_view({path("qx_hand.bin"), path("qx_bg.bin"), "-o", path("out")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(vt::entries(path("out")),
+              (std::vector<std::string>{"qx_bg.bin.png", "qx_diff.png", "qx_frames.png", "qx_hand.bin.png"}));
+    EXPECT_EQ(vt::entries(dir), (std::vector<std::string>{"out", "qx_bg.bin", "qx_hand.bin"}));
+    const vt::png_picture d = vt::read_png(path("out/qx_diff.png"));
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_GT(d.at(78, 165), 160u) << "the palm is bright in the difference";
+    EXPECT_LT(d.at(150, 10), 90u) << "the surface is dark in it";
+}
+
+TEST_F(qx_view, width_depth_and_offset_as_given) {
+    bytes body(38428);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(vt::hash(4, i));
+    vt::write_file(path("f.bin"), vt::frame_file(body));
+    const vt::run_result r = vt::run_view({"--width", "100", "--depth", "16", "--offset", "3", path("f.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "\n  body: 38428 bytes, from byte 3, 16-bit little-endian samples; min ")) << r.out;
+    EXPECT_TRUE(has(r.out, "\n  width: 100 (given)\n")) << r.out;
+    // 19,212 samples: 192 rows, 12 samples and the odd byte left out.
+    EXPECT_TRUE(has(r.out, "\n  picture: 100 x 192, 16-bit grey; 25 bytes at the end left out (not a whole row)\n"))
+        << r.out;
+    const vt::png_picture p = vt::read_png(path("f.bin.png"));
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.bit_depth, 16);
+    EXPECT_EQ(p.at(0, 0), static_cast<unsigned>(body[3] | body[4] << 8));
+    EXPECT_EQ(p.at(99, 191), static_cast<unsigned>(body[3 + 2 * 19199] | body[4 + 2 * 19199] << 8));
+}
+
+TEST_F(qx_view, a_frame_without_rows_is_said_to_have_no_width_and_drawn_near_square) {
+    bytes body(38428);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(vt::hash(8, i));
+    vt::write_file(path("noise.bin"), vt::frame_file(body));
+    const vt::run_result r = vt::run_view({path("noise.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "\n  width: no width stands out (best ")) << r.out;
+    EXPECT_TRUE(has(r.out, "); 196, near-square; runners-up ")) << r.out;
+    EXPECT_TRUE(has(r.out, "\n  picture: 196 x 196, 8-bit grey; 12 bytes at the end left out")) << r.out;
+}
+
+// ------------------------------------------------------------------ preview
+
+struct preview_case {
+    std::string name;
+    bool pty;
+    std::vector<std::string> env;
+    bool colour;
+};
+
+void PrintTo(const preview_case &c, std::ostream *os) { *os << c.name; }
+
+class preview : public qx_view, public ::testing::WithParamInterface<preview_case> {};
+
+TEST_P(preview, uses_colour_half_blocks_only_on_a_terminal_that_says_it_shows_256_colours) {
+    const preview_case &k = GetParam();
+    vt::write_file(path("qx_hand.bin"), palm_file());
+    vt::run_options o;
+    o.pty = k.pty;
+    o.env = k.env;
+    const vt::run_result r = vt::run_view({"--ascii", path("qx_hand.bin")}, o);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(vt::entries(dir), std::vector<std::string>{"qx_hand.bin"}) << "--ascii alone writes no file";
+
+    std::string text = r.out;
+    if (k.pty) {   // the terminal's line ends
+        std::string plain;
+        for (char c : text) {
+            if (c != '\r') plain += c;
+        }
+        text = plain;
+    }
+    // The preview follows the picture's line.
+    const std::vector<std::string> all = lines(text);
+    std::vector<std::string> shown;
+    bool after = false;
+    for (const std::string &l : all) {
+        if (after) shown.push_back(l);
+        after = after || l.starts_with("  picture: ");
+    }
+    // 160 x 240 in 64 columns: 96 rows of samples, 48 lines either way.
+    ASSERT_EQ(shown.size(), 48u) << text;
+    if (k.colour) {
+        EXPECT_TRUE(has(shown[0], "\033[38;5;")) << shown[0];
+        EXPECT_TRUE(has(shown[0], "\033[48;5;")) << shown[0];
+        EXPECT_TRUE(has(shown[0], "\u2580"));
+        EXPECT_TRUE(shown[0].ends_with("\033[0m"));
+        std::size_t blocks = 0;
+        for (std::size_t at = shown[20].find("\u2580"); at != std::string::npos; at = shown[20].find("\u2580", at + 1)) {
+            ++blocks;
+        }
+        EXPECT_EQ(blocks, 64u);
+    } else {
+        EXPECT_FALSE(has(text, "\033[")) << text;
+        for (const std::string &l : shown) {
+            ASSERT_EQ(l.size(), 64u) << l;
+            EXPECT_EQ(l.find_first_not_of(" .:-=+*#%@"), std::string::npos) << l;
+        }
+        // The palm is light, the surface around it dark.
+        const char palm_centre = shown[32][32], corner = shown[2][62];
+        EXPECT_NE(std::string(" .:-").find(corner), std::string::npos) << corner;
+        EXPECT_NE(std::string("*#%@").find(palm_centre), std::string::npos) << palm_centre;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    terminals, preview,
+    ::testing::Values(preview_case{"pty_256color", true, {"TERM=xterm-256color"}, true},
+                      preview_case{"pty_colorterm", true, {"TERM=xterm", "COLORTERM=truecolor"}, true},
+                      preview_case{"pty_plain_term", true, {"TERM=xterm"}, false},
+                      preview_case{"pty_dumb", true, {"TERM=dumb"}, false},
+                      preview_case{"pipe_256color", false, {"TERM=xterm-256color", "COLORTERM=truecolor"}, false}),
+    [](const ::testing::TestParamInfo<preview_case> &p) { return p.param.name; });
+
+TEST_F(qx_view, ascii_with_o_writes_the_files_as_well) {
+    write_pair();
+    ASSERT_EQ(mkdir(path("out").c_str(), 0700), 0);
+    const vt::run_result r = vt::run_view({"--ascii", "-o", path("out"), "--pair", dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(vt::entries(path("out")).size(), 4u);
+    EXPECT_TRUE(has(r.out, "\npair: palm minus background")) << r.out;
+}
+
+// -------------------------------------------------------------- bad input
+
+void write_in(const std::string &dir, const std::string &name, const bytes &b) { vt::write_file(dir + "/" + name, b); }
+
+void folder_in(const std::string &dir, const std::string &name, mode_t mode) {
+    ASSERT_EQ(mkdir((dir + "/" + name).c_str(), 0700), 0);
+    ASSERT_EQ(chmod((dir + "/" + name).c_str(), mode), 0);
+}
+
+struct error_case {
+    std::string name;
+    std::function<void(const std::string &dir)> prepare;
+    std::vector<std::string> args;     // "@" stands for the test's folder
+    int status;
+    std::string message;               // in the one line on standard error
+    bool as_nobody = false;            // root passes permission checks
+    long long file_size_limit = -1;
+};
+
+void PrintTo(const error_case &c, std::ostream *os) { *os << c.name; }
+
+class bad_input : public qx_view, public ::testing::WithParamInterface<error_case> {};
+
+std::string expand(const std::string &arg, const std::string &dir) {
+    std::string out = arg;
+    const std::size_t at = out.find('@');
+    if (at != std::string::npos) out.replace(at, 1, dir);
+    return out;
+}
+
+TEST_P(bad_input, gets_one_line_and_a_status_and_leaves_no_picture_behind) {
+    const error_case &k = GetParam();
+    k.prepare(dir);
+    const std::vector<std::string> before = vt::entries(dir);
+    std::vector<std::string> args;
+    for (const std::string &a : k.args) args.push_back(expand(a, dir));
+    vt::run_options o;
+    o.file_size_limit = k.file_size_limit;
+    if (k.as_nobody && geteuid() == 0) o.uid = vt::nobody;
+    const vt::run_result r = vt::run_view(args, o);
+    EXPECT_EQ(r.status, k.status) << r.out << r.err;
+    const std::vector<std::string> err = lines(r.err);
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_TRUE(err[0].starts_with("qx_view: ")) << err[0];
+    EXPECT_TRUE(has(err[0], expand(k.message, dir))) << err[0];
+    // Nothing new anywhere in the folder, not even a temporary file.
+    EXPECT_EQ(vt::entries(dir), before);
+    for (const std::string &e : before) {
+        struct stat st {};
+        if (stat(path(e).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            chmod(path(e).c_str(), 0755);
+            EXPECT_EQ(vt::entries(path(e)), std::vector<std::string>{}) << e;
+        }
+    }
+}
+
+const std::vector<error_case> &error_cases() {
+    static const std::vector<error_case> cases = {
+        {"missing_file", [](const std::string &) {}, {"@/none.bin"}, 1, "@/none.bin: No such file or directory"},
+        {"unreadable_file",
+         [](const std::string &d) {
+             write_in(d, "f.bin", palm_file());
+             chmod((d + "/f.bin").c_str(), 0);
+         },
+         {"@/f.bin"}, 1, "@/f.bin: Permission denied", true},
+        {"a_folder", [](const std::string &d) { folder_in(d, "sub", 0755); }, {"@/sub"}, 1,
+         "@/sub: is a folder, not a raw frame file"},
+        {"wrong_size", [](const std::string &d) { write_in(d, "f.bin", bytes(1000, 7)); }, {"@/f.bin"}, 1,
+         "@/f.bin: 1000 bytes, but a raw frame file has 38456 (--force renders it anyway)"},
+        {"empty_file", [](const std::string &d) { write_in(d, "f.bin", bytes()); }, {"@/f.bin"}, 1,
+         "@/f.bin: 0 bytes, but a raw frame file has 38456"},
+        {"forced_but_no_body", [](const std::string &d) { write_in(d, "f.bin", bytes(20, 7)); }, {"--force", "@/f.bin"},
+         1, "@/f.bin: no samples in the body to show"},
+        {"width_not_fitting", [](const std::string &d) { write_in(d, "f.bin", palm_file()); },
+         {"--depth", "16", "--width", "20000", "@/f.bin"}, 1,
+         "@/f.bin: --width 20000 does not fit the body's 19214 samples"},
+        {"width_out_of_range", [](const std::string &) {}, {"--width", "0", "@/f.bin"}, 64,
+         "--width 0: not a width from 1 to 38428"},
+        {"offset_past_the_body", [](const std::string &d) { write_in(d, "f.bin", bytes(100, 7)); },
+         {"--force", "--offset", "80", "@/f.bin"}, 1, "@/f.bin: --offset 80 is past the body's 72 bytes"},
+        {"depth_not_8_or_16", [](const std::string &) {}, {"--depth", "12", "@/f.bin"}, 64,
+         "--depth 12: the depth is 8 or 16"},
+        {"unknown_option", [](const std::string &) {}, {"--colour", "@/f.bin"}, 64, "unknown option --colour"},
+        {"pair_and_files", [](const std::string &) {}, {"--pair", "@", "@/f.bin"}, 64,
+         "--pair takes a folder and no files"},
+        {"output_folder_missing", [](const std::string &d) { write_in(d, "f.bin", palm_file()); },
+         {"-o", "@/nowhere", "@/f.bin"}, 2, "cannot write @/nowhere/f.bin.png: No such file or directory"},
+        {"output_folder_not_writable",
+         [](const std::string &d) {
+             write_in(d, "f.bin", palm_file());
+             folder_in(d, "ro", 0555);
+         },
+         {"-o", "@/ro", "@/f.bin"}, 2, "cannot write @/ro/f.bin.png: Permission denied", true},
+        {"disk_full_half_way", [](const std::string &d) { write_in(d, "f.bin", palm_file()); }, {"@/f.bin"}, 2,
+         "cannot write @/f.bin.png: File too large", false, 4096},
+    };
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, bad_input, ::testing::ValuesIn(error_cases()),
+                         [](const ::testing::TestParamInfo<error_case> &p) { return p.param.name; });
+
+TEST_F(qx_view, force_renders_a_file_of_the_wrong_size_and_says_so) {
+    bytes f = palm_file();
+    f.resize(20028);   // a body of 20,000 bytes
+    vt::write_file(path("short.bin"), f);
+    const vt::run_result r = vt::run_view({"--force", path("short.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(has(r.out, path("short.bin") + ": 20028 bytes, not the 38456 of a raw frame file (rendered as forced)\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "\n  width: 160 (score ")) << r.out;
+    const vt::png_picture p = vt::read_png(path("short.bin.png"));
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.width, 160);
+    EXPECT_EQ(p.height, 125);
+}
+
+TEST_F(qx_view, a_bad_file_among_good_ones_spoils_only_itself_and_the_status) {
+    vt::write_file(path("a.bin"), palm_file());
+    vt::write_file(path("c.bin"), background_file());
+    const vt::run_result r = vt::run_view({path("a.bin"), path("b.bin"), path("c.bin")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines(r.err), std::vector<std::string>{"qx_view: " + path("b.bin") + ": No such file or directory"});
+    EXPECT_TRUE(vt::exists(path("a.bin.png")));
+    EXPECT_TRUE(vt::exists(path("c.bin.png")));
+    EXPECT_FALSE(vt::exists(path("qx_frames.png")));
+}
+
+TEST_F(qx_view, a_pair_with_a_bad_frame_gets_no_sheet) {
+    vt::write_file(path("qx_hand.bin"), palm_file());
+    const vt::run_result r = vt::run_view({"--pair", dir});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines(r.err), (std::vector<std::string>{"qx_view: " + path("qx_bg.bin") + ": No such file or directory",
+                                                      "qx_view: no difference and no sheet: they need both frames"}));
+    EXPECT_FALSE(vt::exists(path("qx_frames.png")));
+    EXPECT_FALSE(vt::exists(path("qx_diff.png")));
+}
+
+}  // namespace
