@@ -4,6 +4,10 @@
 // libusb, so an unmodified program linked against the real libusb, started
 // with `spawn`, talks to this device through the ordinary usbdevfs ioctls.
 // Every ioctl and URB the program issues is written to a wire log.
+//
+// The usbfs transport (usbfs.cpp) keeps the kernel's rules; the device's
+// own behaviour is a model behind device_model.h, by default the synthetic
+// firmware (firmware.h) a device_spec describes.
 #pragma once
 
 #include <cstdint>
@@ -96,12 +100,13 @@ std::uint32_t reply_word(std::uint32_t command);
 bytes frame_header(std::uint32_t cnt, std::uint8_t type, int len);
 bytes frame_body(std::uint32_t cnt, int len);
 
-enum class op { set_config, claim, release, clear_halt, reset_ep, submit, complete, reap, discard, open, unplug, other };
+enum class op { set_config, claim, release, clear_halt, reset_ep, submit, complete, reap, discard, open, close, unplug, other };
 const char *op_name(op o);
 
 struct wire_event {
     std::int64_t t_ns = 0;     // CLOCK_MONOTONIC
     int device = 0;            // index in the test bed, in the order added
+    int open = 0;              // which open of the device's node, from 0
     op what = op::other;
     std::uint8_t ep = 0;       // endpoint address (direction bit included)
     int length = 0;            // requested length (submit), actual length (complete)
@@ -110,6 +115,16 @@ struct wire_event {
     int transfer = -1;         // per-endpoint transfer number (submit, complete)
     bytes data;                // OUT bytes (submit) or IN bytes delivered (complete)
     std::string text() const;
+};
+
+class device_model;
+
+// Where and how a device's node appears.
+struct node_options {
+    bool unopenable = false;   // opening the node fails (LIBUSB_ERROR_IO)
+    bool deny_access = false;  // mode 000: LIBUSB_ERROR_ACCESS for a program not run as root
+    int busnum = 1;
+    int devnum = 0;            // 0: 2 for the first device added, 3 for the next, ...
 };
 
 class testbed {
@@ -122,8 +137,12 @@ public:
     // Adds a device; devices added later are listed first by libusb.
     // Returns its index.
     int add(const device_spec &spec);
+    // Adds a device that `model` plays.
+    int add(std::unique_ptr<device_model> model, const node_options &node = {});
 
     std::string root_dir() const;   // UMOCKDEV_DIR for a child
+    std::string sysfs_path(int index) const;   // /sys/devices/... of device `index`
+    std::string node_path(int index) const;    // /dev/bus/usb/BBB/DDD of device `index`
     std::vector<wire_event> log() const;
     std::string log_text() const;
 

@@ -1,0 +1,299 @@
+// The synthetic firmware of the emulated imaging device.
+#include "firmware.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <random>
+
+namespace emu {
+
+namespace {
+
+void put_le32(bytes &b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        if (at + static_cast<std::size_t>(i) < b.size()) {
+            b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+        }
+    }
+}
+
+std::vector<bytes> packets_of(const bytes &data) {
+    std::vector<bytes> out;
+    std::size_t at = 0;
+    while (data.size() - at >= static_cast<std::size_t>(max_packet)) {
+        out.emplace_back(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at) + max_packet);
+        at += max_packet;
+    }
+    // The last packet is short; a multiple of the packet size ends with a
+    // zero-length packet.
+    out.emplace_back(data.begin() + static_cast<long>(at), data.end());
+    return out;
+}
+
+// Random mode. Each choice comes from a generator of its own, drawn from the
+// seed and from what is chosen (which transfer of which endpoint, which
+// reply, which frame), so that a seed replays the same run for the same
+// sequence of transfers, whatever the timing of anything else.
+enum class draw : std::uint64_t { transfer = 1, reply = 2, frame = 3 };
+
+std::mt19937_64 generator(std::uint64_t seed, draw what, std::uint64_t key, std::uint64_t n) {
+    // splitmix64 over the seed and the choice, so that neighbouring seeds
+    // and keys give unrelated generators.
+    std::uint64_t x = seed;
+    for (std::uint64_t v : {static_cast<std::uint64_t>(what), key, n}) {
+        x += 0x9E3779B97F4A7C15ULL + v;
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+        x ^= x >> 31;
+    }
+    return std::mt19937_64(x);
+}
+
+int pick(std::mt19937_64 &g, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(g); }
+
+// Per mille.
+bool chance(std::mt19937_64 &g, int per_mille) { return pick(g, 0, 999) < per_mille; }
+
+bytes config_descriptor(int value) {
+    bytes d = {9, 2, 39, 0, 1, static_cast<std::uint8_t>(value), 0, 0x80, 50,
+               9, 4, 0, 0, 3, 0xFF, 0, 0, 0};
+    for (std::uint8_t ep : {std::uint8_t{0x03}, std::uint8_t{0x82}, std::uint8_t{0x81}}) {
+        const bytes e = {7, 5, ep, 2, 0x00, 0x02, 0};
+        d.insert(d.end(), e.begin(), e.end());
+    }
+    return d;
+}
+
+bool rule_matches(const rule &r, std::uint8_t ep, int nth, int nth_all) {
+    const int n = r.ep == 0 ? nth_all : (r.ep == ep ? nth : -1);
+    if (n < 0 || n < r.first) {
+        return false;
+    }
+    return r.count < 0 || n < r.first + r.count;
+}
+
+class firmware final : public device_model {
+public:
+    explicit firmware(const device_spec &spec) : spec_(spec), next_cnt_(spec.first_cnt) {
+        if (spec.random_seed != 0) {
+            std::mt19937_64 rng(spec.random_seed);
+            if (std::uniform_int_distribution<int>(0, 5)(rng) == 0) {
+                // One run in six loses the device, at any transfer of a typical run.
+                unplug_at_ = std::uniform_int_distribution<int>(0, 50)(rng);
+            }
+        }
+        for (const bytes &p : spec.prefix) {
+            stream_.push_back(p);
+        }
+    }
+
+    bytes descriptors() const override { return firmware_descriptors(spec_); }
+    bool scatter_gather() const override { return spec_.scatter_gather; }
+
+    int set_configuration(int value) override {
+        const bool exists = value == 1 || (value == 2 && spec_.has_config_2);
+        return !exists || (value == 2 && spec_.refuse_config_2) ? EINVAL : 0;
+    }
+
+    bool has_endpoint(std::uint8_t ep) const override { return ep == 0x03 || ep == 0x82 || ep == 0x81; }
+
+    urb_plan submitted(const urb_info &u) override {
+        urb_plan p;
+        if (u.continuation) {
+            return p;   // the piece goes as its transfer's first URB planned
+        }
+        for (const rule &r : spec_.rules) {
+            if (rule_matches(r, u.ep, u.transfer, u.nth_all)) {
+                p.what = r.what;
+                p.length = r.length;
+                p.delay_ms = r.delay_ms;
+                return p;
+            }
+        }
+        if (spec_.random_seed != 0) {
+            random_transfer(u, p);
+        }
+        return p;
+    }
+
+    void out_taken(std::uint8_t, const std::uint8_t *f, int n) override {
+        if (n < 4 || f == nullptr) {
+            return;
+        }
+        const std::uint32_t word = static_cast<std::uint32_t>(f[0]) | static_cast<std::uint32_t>(f[1]) << 8 |
+                                   static_cast<std::uint32_t>(f[2]) << 16 | static_cast<std::uint32_t>(f[3]) << 24;
+        const int reply_len = spec_.random_seed != 0 ? random_reply_len() : spec_.reply_len;
+        bytes reply(static_cast<std::size_t>(std::max(reply_len, 0)));
+        for (std::size_t i = 0; i < reply.size(); ++i) {
+            reply[i] = static_cast<std::uint8_t>(i);
+        }
+        put_le32(reply, 0, reply_word(word));
+        for (bytes &p : packets_of(reply)) {
+            replies_.push_back(std::move(p));
+        }
+        if (word == cmd_stream_on) {
+            streaming_ = true;
+        } else if (word == cmd_stream_off) {
+            streaming_ = false;
+            stream_.clear();
+        }
+    }
+
+    bool in_packet(std::uint8_t ep, bytes &packet) override {
+        std::deque<bytes> *q = nullptr;
+        if (ep == 0x82) {
+            q = &replies_;
+        } else if (ep == 0x81 && (streaming_ || spec_.stream_always)) {
+            q = &stream_;
+            if (q->empty()) {
+                next_frame();
+            }
+        }
+        if (q == nullptr || q->empty()) {
+            return false;
+        }
+        packet = std::move(q->front());
+        q->pop_front();
+        return true;
+    }
+
+private:
+    void next_frame() {
+        if (spec_.stream == stream_kind::frames && spec_.random_seed != 0) {
+            random_frame();
+        } else if (spec_.stream == stream_kind::frames) {
+            const std::uint32_t cnt = next_cnt_++;
+            stream_.push_back(frame_header(cnt, spec_.frame_type, spec_.header_len));
+            for (bytes &p : packets_of(frame_body(cnt, spec_.body_len))) {
+                stream_.push_back(std::move(p));
+            }
+        } else if (spec_.stream == stream_kind::junk) {
+            stream_.emplace_back(64, 0x5A);
+        }
+    }
+
+    // Random mode: what one transfer does. Mostly its ordinary outcome at
+    // once; sometimes after a delay well below the program's timeout (2000 ms
+    // on the command endpoints, 1000 ms on the frame endpoint), rarely after
+    // one well above it; now and then short or zero-length data, a stall
+    // (rarer on the frame endpoint, whose halt the program never clears) or
+    // babble; and the unplug, if the run has one, at its transfer.
+    void random_transfer(const urb_info &u, urb_plan &p) const {
+        if (u.nth_all == unplug_at_) {
+            p.what = fault::unplug;
+            return;
+        }
+        std::mt19937_64 g = generator(spec_.random_seed, draw::transfer, u.ep, static_cast<std::uint64_t>(u.transfer));
+        const bool frames = u.ep == 0x81;
+        const int r = pick(g, 0, 999);
+        if (r >= 970) {
+            p.delay_ms = frames ? 1500 : 2500;
+        } else if (r >= 800) {
+            p.delay_ms = pick(g, 50, frames ? 700 : 1500);
+        }
+        const int q = pick(g, 0, 999);
+        const int stall = frames ? 5 : 15;
+        if (q < 50) {
+            p.what = fault::short_data;
+            p.length = pick(g, 0, std::max(u.length, 0));
+        } else if (q < 90) {
+            p.what = fault::zero_length;
+        } else if (q < 90 + stall) {
+            p.what = fault::stall;
+        } else if (q < 105 + stall) {
+            p.what = fault::overflow;
+        }
+    }
+
+    // Random mode: the length of the next reply: the device's ordinary
+    // length half of the time, else a few bytes or anything up to 4096.
+    int random_reply_len() {
+        std::mt19937_64 g = generator(spec_.random_seed, draw::reply, 0, static_cast<std::uint64_t>(replies_made_++));
+        const int p = pick(g, 0, 3);
+        return p < 2 ? spec_.reply_len : p == 2 ? pick(g, 0, 64) : pick(g, 0, 4096);
+    }
+
+    // Random mode: the next frame on the stream: sometimes a few junk packets
+    // first (never beginning with the frame magic), a header of 20 to 64
+    // bytes now and then or none at all, and a body of any length up to 45,000.
+    void random_frame() {
+        std::mt19937_64 g = generator(spec_.random_seed, draw::frame, 0, static_cast<std::uint64_t>(frames_made_++));
+        const std::uint32_t cnt = next_cnt_++;
+        const int junk = chance(g, 250) ? pick(g, 1, 6) : 0;
+        for (int i = 0; i < junk; ++i) {
+            bytes p(static_cast<std::size_t>(pick(g, 1, max_packet)));
+            for (std::uint8_t &b : p) b = static_cast<std::uint8_t>(pick(g, 0, 255));
+            if (p[0] == 0x1B) p[0] = 0x1C;
+            stream_.push_back(std::move(p));
+        }
+        if (!chance(g, 100)) {
+            stream_.push_back(frame_header(cnt, spec_.frame_type, chance(g, 750) ? spec_.header_len : pick(g, 20, 64)));
+        }
+        const int body = chance(g, 700) ? spec_.body_len : pick(g, 0, 45000);
+        for (bytes &p : packets_of(frame_body(cnt, body))) {
+            stream_.push_back(std::move(p));
+        }
+    }
+
+    device_spec spec_;
+    bool streaming_ = false;
+    std::uint32_t next_cnt_ = 1;
+    std::deque<bytes> replies_;
+    std::deque<bytes> stream_;
+    // Random mode: the transfer (counted over all endpoints) that unplugs
+    // the device, -1 for none; and how many replies and frames were made.
+    int unplug_at_ = -1;
+    int replies_made_ = 0;
+    int frames_made_ = 0;
+};
+
+}  // namespace
+
+std::uint32_t reply_word(std::uint32_t command) { return 0xACCE5500u | (command & 0xFFu); }
+
+bytes frame_header(std::uint32_t cnt, std::uint8_t type, int len) {
+    bytes h(static_cast<std::size_t>(std::max(len, 0)));
+    const std::uint8_t magic[4] = {0x1B, 0xB1, 0xB1, 0x1B};
+    for (std::size_t i = 0; i < h.size(); ++i) {
+        h[i] = i < 4 ? magic[i] : static_cast<std::uint8_t>(i < 28 ? 0xA0 + i : 0xEE);
+    }
+    put_le32(h, 4, cnt);
+    put_le32(h, 8, static_cast<std::uint32_t>(frame_body_len));
+    if (h.size() > 12) {
+        h[12] = type;
+    }
+    return h;
+}
+
+bytes frame_body(std::uint32_t cnt, int len) {
+    // A bright round patch on a darker ramp, shifted a little from frame to
+    // frame, on a 196-pixel-wide raster of 8-bit samples.
+    bytes b(static_cast<std::size_t>(std::max(len, 0)));
+    const int width = 196;
+    const int cx = 98 + static_cast<int>(cnt % 7), cy = 98;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        const int x = static_cast<int>(i) % width, y = static_cast<int>(i) / width;
+        const int d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+        const int v = d2 < 60 * 60 ? 200 - d2 / 40 : 30 + x / 4;
+        b[i] = static_cast<std::uint8_t>(v);
+    }
+    return b;
+}
+
+bytes firmware_descriptors(const device_spec &s) {
+    const std::uint8_t nconf = s.has_config_2 ? 2 : 1;
+    bytes d = {18, 1, 0x00, 0x02, 0, 0, 0, 64,
+               static_cast<std::uint8_t>(s.vendor), static_cast<std::uint8_t>(s.vendor >> 8),
+               static_cast<std::uint8_t>(s.product), static_cast<std::uint8_t>(s.product >> 8),
+               0x00, 0x01, 0, 0, 0, nconf};
+    for (int c = 1; c <= nconf; ++c) {
+        const bytes cd = config_descriptor(c);
+        d.insert(d.end(), cd.begin(), cd.end());
+    }
+    return d;
+}
+
+std::unique_ptr<device_model> make_firmware(const device_spec &spec) { return std::make_unique<firmware>(spec); }
+
+}  // namespace emu
