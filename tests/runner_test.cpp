@@ -370,8 +370,10 @@ TEST_P(tool_stop, by_a_signal_to_the_runner_is_the_tools_clean_stop) {
 INSTANTIATE_TEST_SUITE_P(signals, tool_stop,
                          ::testing::Values(stop_case{"SIGINT_to_the_runner", SIGINT, false},
                                            stop_case{"SIGTERM_to_the_runner", SIGTERM, false},
+                                           stop_case{"SIGHUP_to_the_runner", SIGHUP, false},
                                            stop_case{"ctrl_c_to_the_job", SIGINT, true},
-                                           stop_case{"SIGTERM_to_the_job", SIGTERM, true}),
+                                           stop_case{"SIGTERM_to_the_job", SIGTERM, true},
+                                           stop_case{"hangup_to_the_job", SIGHUP, true}),
                          harness::by_name{});
 
 // Ctrl-Z stops the whole job; a SIGTERM then sent to the runner waits with
