@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "harness.h"
@@ -270,6 +271,31 @@ bytes magic_not_at_the_start() {
     return p;
 }
 
+// A 64-byte packet like a header, but its magic breaks off after `good`
+// bytes: 1B 00 .., 1B B1 00 .., 1B B1 B1 00 ..
+bytes magic_broken_after(std::size_t good) {
+    bytes p = emu::frame_header(99, 1, 64);
+    p[good] = 0x00;
+    return p;
+}
+
+// 19 packets of 28 to 64 random bytes (a fixed seed), starting by turns with
+// none, one, two and three bytes of the magic and then a byte that breaks it.
+std::vector<bytes> junk_with_parts_of_the_magic() {
+    const std::uint8_t magic[] = {0x1B, 0xB1, 0xB1, 0x1B};
+    std::mt19937 g(12);
+    std::vector<bytes> r;
+    for (int i = 0; i < header_reads_max - 1; ++i) {
+        bytes p(std::uniform_int_distribution<std::size_t>(28, 64)(g));
+        for (std::uint8_t &b : p) b = static_cast<std::uint8_t>(g());
+        const std::size_t good = static_cast<std::size_t>(i % 4);
+        std::copy_n(magic, good, p.begin());
+        if (p[good] == magic[good]) p[good] = static_cast<std::uint8_t>(~magic[good]);
+        r.push_back(p);
+    }
+    return r;
+}
+
 // Reads of 64 and of 10 bytes by turns, twenty of them, none a header.
 std::vector<bytes> long_and_short_reads() {
     std::vector<bytes> r;
@@ -382,6 +408,14 @@ INSTANTIATE_TEST_SUITE_P(
         search_case{"header_packet_of_64_bytes", header_of(64), 1, 1, true, true},
         search_case{"magic_in_a_27_byte_read_is_no_header", with_prefix({magic_in_27_bytes()}), 2, 1, true, true},
         search_case{"magic_not_at_the_start_is_no_header", with_prefix({magic_not_at_the_start()}), 2, 1, true, true},
+        search_case{"magic_broken_after_1_byte_is_no_header", with_prefix({magic_broken_after(1)}), 2, 1, true, true},
+        search_case{"magic_broken_after_2_bytes_is_no_header", with_prefix({magic_broken_after(2)}), 2, 1, true, true},
+        search_case{"magic_broken_after_3_bytes_is_no_header", with_prefix({magic_broken_after(3)}), 2, 1, true, true},
+        search_case{"junk_starting_with_parts_of_the_magic", with_prefix(junk_with_parts_of_the_magic()), 20, 1, true,
+                    true},
+        // Every read of the background capture comes back empty: its file
+        // keeps nothing of the palm frame's header (all zeros).
+        search_case{"nothing_for_the_background", with_rule({0x81, 2, -1, fault::zero_length}), 1, 20, true, false},
         search_case{"read_that_times_out_does_not_end_the_search",
                     with_rule({0x81, 0, 1, fault::hang}), 2, 1, true, true},
         search_case{"header_after_1_other_packet", junk_first(1), 2, 1, true, true},
@@ -682,11 +716,14 @@ TEST_P(background_pause, lasts_3000_ms_after_the_prompt_with_no_device_traffic) 
 
     const double after_palm = ms_between(caps[0].body_done_ns, caps[1].first_submit_ns);
     EXPECT_GE(after_palm, 3000.0) << "from the palm body read to the first background read";
-    EXPECT_LT(after_palm, 5000.0) << "from the palm body read to the first background read";
+    EXPECT_LT(after_palm, 5000.0) << "from the palm body read to the first background read (file saved meanwhile)";
     // The prompt comes with the palm frame, before the pause; the harness
     // sees it a moment after it is written.
     EXPECT_LT(ms_between(caps[0].body_done_ns, prompt), 1000.0) << "from the palm body read to the prompt";
+    // The pause runs from the prompt, which the harness sees a moment late.
     EXPECT_GE(ms_between(prompt, caps[1].first_submit_ns), 2900.0) << "from the prompt to the first background read";
+    EXPECT_LT(ms_between(prompt, caps[1].first_submit_ns), 3000.0 + harness::late_ms)
+        << "from the prompt to the first background read";
 
     // Nothing but the palm body read's own reap happens on the wire meanwhile.
     for (const emu::wire_event &e : log) {

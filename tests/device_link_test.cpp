@@ -241,7 +241,7 @@ TEST_F(device_link, pauses_after_the_fourth_and_fifth_exchange_and_before_the_cl
     for (const gap &g : gaps) {
         const double ms = static_cast<double>(g.to - g.from) / 1e6;
         EXPECT_GE(ms, g.at_least_ms) << g.what;
-        EXPECT_LT(ms, g.at_least_ms + 3000) << g.what;   // generous: the machine may be busy
+        EXPECT_LT(ms, g.at_least_ms + harness::late_ms) << g.what;
     }
     // No other pause in the start-up sequence: commands 1 to 4 follow each
     // other's replies at once.
@@ -328,7 +328,7 @@ TEST_F(device_link, reply_that_never_comes_times_out_after_2000_ms) {
     const double waited = static_cast<double>(discards[0].t_ns - reads[0].t_ns) / 1e6;
     // The wire sees the read a moment after libusb armed its timer.
     EXPECT_GE(waited, 1990.0);
-    EXPECT_LT(waited, 8000.0);   // generous: the machine may be busy
+    EXPECT_LT(waited, 2000.0 + harness::late_ms);
 }
 
 // -------------------------------------------------------------- replies
@@ -362,5 +362,57 @@ INSTANTIATE_TEST_SUITE_P(cases, reply_length,
                                            reply_case{100, "cmd 6bb6b66b[4] -> acce556b (100)"},
                                            reply_case{4096, "cmd 6bb6b66b[4] -> acce556b (4096)"}),
                          [](const auto &p) { return "bytes_" + std::to_string(p.param.reply_len); });
+
+// --------------------------------------------------------- command frames
+
+// The tool's own commands all carry argument 0, so only sendcmd driven by
+// itself (tests/command_driver.cpp) shows where an 8-byte frame puts its
+// argument and in which byte order.
+struct frame_case {
+    const char *name;
+    std::uint32_t word;
+    std::uint32_t arg;
+    int len;
+    const char *frame;   // the bytes on 0x03, as hex; "": nothing sent
+    const char *line;    // the console line
+};
+
+void PrintTo(const frame_case &c, std::ostream *os) { *os << c.name; }
+
+class command_frame : public harness::tool_test, public ::testing::WithParamInterface<frame_case> {};
+
+TEST_P(command_frame, is_the_word_then_the_argument_lowest_byte_first) {
+    const frame_case &c = GetParam();
+    emu::testbed bed;
+    bed.add(device_spec{});
+    char spec[48];
+    std::snprintf(spec, sizeof spec, "%x:%x:%d", c.word, c.arg, c.len);
+    emu::child_options o = options();
+    o.argv = {COMMAND_DRIVER, spec};
+    emu::child driver(bed, o);
+    driver.close_stdin();
+    EXPECT_EQ(driver.wait(30000), 0) << driver.err();
+    remember(driver, bed);
+    const std::vector<std::string> want_frames =
+        *c.frame == '\0' ? std::vector<std::string>{} : std::vector<std::string>{c.frame};
+    EXPECT_EQ(harness::frames_hex(bed.log()), want_frames);
+    EXPECT_EQ(lines(driver.out()), std::vector<std::string>{c.line});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, command_frame,
+    ::testing::Values(
+        frame_case{"four_bytes", 0x6BB6B66B, 0, 4, "6bb6b66b", "cmd 6bb6b66b[4] -> acce556b (4)"},
+        frame_case{"four_bytes_leave_the_argument_out", 0x6BB6B66C, 0x12345678, 4, "6cb6b66b",
+                   "cmd 6bb6b66c[4] -> acce556c (4)"},
+        frame_case{"eight_bytes_argument_0", 0x6BB6B672, 0, 8, "72b6b66b00000000", "cmd 6bb6b672[8] -> acce5572 (4)"},
+        frame_case{"eight_bytes_argument_lowest_byte_first", 0x6BB6B672, 0x12345678, 8, "72b6b66b78563412",
+                   "cmd 6bb6b672[8] -> acce5572 (4)"},
+        frame_case{"eight_bytes_any_word_and_argument", 0x01020304, 0xFFFFFF80, 8, "0403020180ffffff",
+                   "cmd 01020304[8] -> acce5504 (4)"},
+        frame_case{"other_length_sends_nothing", 0x6BB6B66B, 0x12345678, 5, "",
+                   "WRITE 6bb6b66b failed: LIBUSB_ERROR_INVALID_PARAM"},
+        frame_case{"no_length_sends_nothing", 0x6BB6B673, 0, 0, "", "WRITE 6bb6b673 failed: LIBUSB_ERROR_INVALID_PARAM"}),
+    harness::by_name{});
 
 }  // namespace

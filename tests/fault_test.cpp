@@ -208,8 +208,8 @@ void fault_matrix::run_and_check(bool split) {
 
     EXPECT_EQ(harness::exchange_lines(r.out), x.exchanges);
 
-    // A hung transfer is given up no earlier than at its timeout (give or
-    // take the trip of the submission to the device).
+    // A hung transfer is given up at its timeout: no earlier (give or take
+    // the trip of the submission to the device), and not much later.
     if (k.f == fault::hang) {
         bool seen = false;
         const auto submits = emu::select(r.log, op::submit, at.ep);
@@ -218,7 +218,9 @@ void fault_matrix::run_and_check(bool split) {
             for (const emu::wire_event &sub : submits) {
                 if (sub.transfer == at.transfer && sub.status == 0) {
                     seen = true;
-                    EXPECT_GE((d.t_ns - sub.t_ns) / 1000000, (at.ep == 0x81 ? 1000 : 2000) - 100);
+                    const std::int64_t timeout = at.ep == 0x81 ? 1000 : 2000;
+                    EXPECT_GE((d.t_ns - sub.t_ns) / 1000000, timeout - 100);
+                    EXPECT_LT((d.t_ns - sub.t_ns) / 1000000, timeout + harness::late_ms);
                 }
             }
         }

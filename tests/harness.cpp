@@ -552,7 +552,7 @@ void expect_promise_kept(const run_result &r, const std::string &capture_dir, st
         EXPECT_GT(outs.back().submit.t_ns, halts[1].t_ns);
     }
 
-    // No transfer outlives its timeout (by more than a generous second),
+    // No transfer outlives its timeout (by more than late_ms),
     // and the run takes no longer than its pauses and its transfers.
     std::int64_t on_wire_ns = 0;
     for (std::uint8_t ep : {std::uint8_t{0x03}, std::uint8_t{0x82}, std::uint8_t{0x81}}) {
@@ -560,7 +560,7 @@ void expect_promise_kept(const run_result &r, const std::string &capture_dir, st
             if (t.refused) continue;
             EXPECT_TRUE(t.ended) << "ep " << std::hex << int{ep} << std::dec << " transfer " << t.submit.transfer;
             const std::int64_t took = t.end_ns - t.submit.t_ns;
-            EXPECT_LT(took / 1000000, wire::timeout_ms(ep) + 1000)
+            EXPECT_LT(took / 1000000, wire::timeout_ms(ep) + late_ms)
                 << "ep " << std::hex << int{ep} << std::dec << " transfer " << t.submit.transfer;
             on_wire_ns += took;
         }

@@ -76,6 +76,11 @@ struct by_name {
     }
 };
 
+// How much later than its constant a timeout or a pause may end: generous on
+// a busy machine (the benchmark shows 0.5 to 3.5 ms), and still short
+// enough that a constant set wrong shows.
+constexpr int late_ms = 250;
+
 // The user and group an unprivileged run of the tool gets (root tests only).
 constexpr int nobody = 65534;
 
