@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -401,6 +402,93 @@ TEST_F(runner, sigterm_to_a_stopped_runner_stops_the_tool_first) {
     killpg(r.pid(), SIGCONT);
     expect_clean_stop(r, SIGTERM, log_path);
 }
+
+// On a terminal, with the runner leading the session as an operator's
+// shell would start it: Ctrl-C, and the terminal closing, reach the whole
+// job from the kernel, and the runner passes its own copy on as well.
+struct terminal_case {
+    const char *name;
+    int sig;
+    bool hang_up;   // close the terminal; else type Ctrl-C
+};
+
+void PrintTo(const terminal_case &c, std::ostream *os) { *os << c.name; }
+
+class terminal_stop : public runner, public ::testing::WithParamInterface<terminal_case> {};
+
+TEST_P(terminal_stop, is_the_tools_clean_stop) {
+    mkdir(capture_dir.c_str(), 0700);
+    const std::string log_path = dir + "/wire.log";
+    std::vector<std::string> args = {RUNNER, "--log", log_path, "--", harness::tool};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string shown;
+    auto read_for = [&](int ms) {
+        pollfd p{master, POLLIN, 0};
+        char buf[4096];
+        while (master >= 0 && poll(&p, 1, ms) > 0) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            shown.append(buf, static_cast<std::size_t>(n));
+            if (shown.find(prompt_palm) != std::string::npos && ms > 0) return;
+        }
+    };
+    const std::int64_t t0 = emu::now_ns();
+    while (shown.find(prompt_palm) == std::string::npos && ms_since(t0) < 30000) read_for(100);
+    ASSERT_NE(shown.find(prompt_palm), std::string::npos) << shown;
+    if (GetParam().hang_up) {
+        close(master);
+        master = -1;
+    } else {
+        ASSERT_EQ(write(master, "\x03", 1), 1);
+    }
+    int status = -1;
+    while (ms_since(t0) < 60000) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            status = st;
+            break;
+        }
+        read_for(10);
+    }
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    read_for(0);
+    if (master >= 0) close(master);
+
+    const int sig = GetParam().sig;
+    const bool by_status = WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig;
+    const bool by_signal = WIFSIGNALED(status) && WTERMSIG(status) == sig;
+    EXPECT_TRUE(by_status || by_signal) << describe(status) << "\n" << shown;
+    if (!GetParam().hang_up) {
+        EXPECT_NE(shown.find(close_line), std::string::npos) << shown;
+    }
+    const std::string wire = harness::read_file(log_path);
+    bool closing = false;
+    for (const std::string &l : harness::lines(wire)) {
+        if (l.find("SUBMIT") != std::string::npos && l.find("ep=03") != std::string::npos &&
+            l.find("data=74b6b66b") != std::string::npos) {
+            closing = true;
+        }
+    }
+    EXPECT_TRUE(closing) << "no closing command in the wire log\n" << wire;
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, terminal_stop,
+                         ::testing::Values(terminal_case{"ctrl_c", SIGINT, false},
+                                           terminal_case{"terminal_closed", SIGHUP, true}),
+                         harness::by_name{});
 
 INSTANTIATE_TEST_SUITE_P(signals, passed_signal, ::testing::ValuesIn(passed_signals), signal_case_name);
 
