@@ -132,7 +132,7 @@ std::vector<std::string> entries(const std::string &folder) {
 
 namespace {
 
-[[noreturn]] void exec_view(const std::vector<std::string> &args, const run_options &o) {
+[[noreturn]] void exec_view(const std::string &view, const std::vector<std::string> &args, const run_options &o) {
     if (o.file_size_limit >= 0) {
         signal(SIGXFSZ, SIG_IGN);
         const rlimit lim{static_cast<rlim_t>(o.file_size_limit), static_cast<rlim_t>(o.file_size_limit)};
@@ -146,7 +146,7 @@ namespace {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
     env.insert(env.end(), o.env.begin(), o.env.end());
     std::vector<char *> argv, envp;
-    static std::string program = QX_VIEW;
+    std::string program = view;
     argv.push_back(program.data());
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -183,6 +183,19 @@ void drain(int a, std::string *out_a, int b, std::string *out_b) {
 
 run_result run_view(const std::vector<std::string> &args, const run_options &o) {
     run_result r;
+    // A run as another user starts a copy in a folder of its own: the build
+    // folder may be out of that user's reach (a clone in root's home or in a
+    // mktemp -d folder, mode 0700).
+    std::string view = QX_VIEW, copy_dir;
+    if (o.uid >= 0) {
+        char tmpl[] = "/tmp/qx_view_bin.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr || chmod(tmpl, 0755) != 0) return r;
+        copy_dir = tmpl;
+        const std::string image = read_file(view);
+        view = copy_dir + "/qx_view";
+        std::ofstream(view, std::ios::binary) << image;
+        if (chmod(view.c_str(), 0755) != 0) return r;
+    }
     pid_t pid = -1;
     if (o.pty) {
         int master = -1;
@@ -190,7 +203,7 @@ run_result run_view(const std::vector<std::string> &args, const run_options &o) 
         ws.ws_row = 24;
         ws.ws_col = 80;
         pid = forkpty(&master, nullptr, nullptr, &ws);
-        if (pid == 0) exec_view(args, o);
+        if (pid == 0) exec_view(view, args, o);
         drain(master, &r.out, -1, nullptr);
     } else {
         int out[2], err[2];
@@ -201,7 +214,7 @@ run_result run_view(const std::vector<std::string> &args, const run_options &o) 
             dup2(err[1], 2);
             const int null_in = open("/dev/null", O_RDONLY);
             dup2(null_in, 0);
-            exec_view(args, o);
+            exec_view(view, args, o);
         }
         close(out[1]);
         close(err[1]);
@@ -210,6 +223,10 @@ run_result run_view(const std::vector<std::string> &args, const run_options &o) 
     int st = 0;
     if (pid > 0 && waitpid(pid, &st, 0) == pid) {
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    if (!copy_dir.empty()) {
+        unlink(view.c_str());
+        rmdir(copy_dir.c_str());
     }
     return r;
 }
