@@ -8,12 +8,27 @@
 //
 // --stream junk sends packets that never begin with the frame magic, so no
 // frame header is ever found; --body-len sets the frame body's length.
+// --fault EP:N:KIND gives transfer N (from 0) of endpoint EP a fault (stall,
+// hang, unplug, overflow, zero-length, or short:LEN), and may be repeated;
+// --no-scatter-gather makes the host controller one without scatter-gather,
+// so that libusb splits long reads into URBs of 16384 bytes.
 // A bad option or value gives the usage on standard error and status 64;
 // the program is then not started.
 //
 // SIGINT, SIGTERM and SIGHUP sent to the runner are passed on to the
 // program, which stops the way it stops on its own; the wire log is
 // written once the program has ended.
+//
+// --replay DIR plays the device from the recording in DIR (session.pcap or
+// session.pcapng, and device.umockdev if there is one) instead of emulating
+// it; the device options do not apply then. The replay is strict, and ends
+// with a status of the runner's own instead of the program's:
+//   80  a URB (or SET_CONFIGURATION, CLEAR_HALT) of the program is not the
+//       next one recorded on its endpoint; standard error names the record,
+//       what was recorded and what came. The program is killed at once.
+//   81  the program ended but left recorded URBs unused (listed on standard
+//       error).
+//   65  the recording cannot be read or holds no traffic of its device.
 
 #include <cerrno>
 #include <csignal>
@@ -25,11 +40,15 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <memory>
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "emulator.h"
+#include "replay.h"
 
 #ifndef DEFAULT_PROGRAM
 #define DEFAULT_PROGRAM "usb_official"
@@ -41,8 +60,17 @@ namespace {
 struct settings {
     emu::device_spec spec;
     std::string log_path;
+    std::string replay_dir;
     std::vector<std::string> program;
 };
+
+// The runner's own exit statuses for a replay.
+constexpr int replay_mismatch = 80;
+constexpr int replay_unused = 81;
+constexpr int replay_unreadable = 65;
+
+// The program, once started: a mismatch of the replay kills it at once.
+std::atomic<pid_t> program_pid{0};
 
 // A whole decimal number in [lo, hi]; nothing else (no sign, no spaces, no
 // trailing characters).
@@ -62,6 +90,44 @@ bool parse_usb_id(const char *s, std::uint16_t *out) {
     const std::size_t n = std::strlen(s);
     if (n == 0 || n > 4 || std::strspn(s, "0123456789abcdefABCDEF") != n) return false;
     *out = static_cast<std::uint16_t>(std::strtoul(s, nullptr, 16));
+    return true;
+}
+
+// EP:N:KIND[:LEN]: transfer N (from 0) on endpoint EP (hexadecimal) ends
+// with the fault KIND (stall, hang, unplug, overflow, short, zero-length;
+// short keeps LEN bytes).
+bool parse_fault(const char *v, emu::device_spec &spec) {
+    const std::string text = v;
+    std::vector<std::string> parts;
+    for (std::size_t at = 0;;) {
+        const std::size_t colon = text.find(':', at);
+        parts.push_back(text.substr(at, colon - at));
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    if (parts.size() < 3 || parts.size() > 4) return false;
+    emu::rule r;
+    std::uint16_t ep = 0;
+    long nth = 0, len = 0;
+    if (!parse_usb_id(parts[0].c_str(), &ep) || ep > 0xFF || !parse_decimal(parts[1].c_str(), 0, 1L << 20, &nth)) {
+        return false;
+    }
+    r.ep = static_cast<std::uint8_t>(ep);
+    r.first = static_cast<int>(nth);
+    bool known = false;
+    for (emu::fault f : {emu::fault::stall, emu::fault::hang, emu::fault::unplug, emu::fault::overflow,
+                         emu::fault::short_data, emu::fault::zero_length}) {
+        if (parts[2] == emu::fault_name(f)) {
+            r.what = f;
+            known = true;
+        }
+    }
+    if (!known || (parts.size() == 4) != (r.what == emu::fault::short_data)) return false;
+    if (parts.size() == 4) {
+        if (!parse_decimal(parts[3].c_str(), 0, 1L << 24, &len)) return false;
+        r.length = static_cast<int>(len);
+    }
+    spec.rules.push_back(r);
     return true;
 }
 
@@ -104,6 +170,18 @@ const option options[] = {
          long n = 0;
          if (!parse_decimal(v, 0, 1L << 24, &n)) return false;
          s.spec.body_len = static_cast<int>(n);
+         return true;
+     }},
+    {"--fault", "EP:N:KIND",
+     [](settings &s, const char *v) { return parse_fault(v, s.spec); }},
+    {"--no-scatter-gather", nullptr,
+     [](settings &s, const char *) {
+         s.spec.scatter_gather = false;
+         return true;
+     }},
+    {"--replay", "DIR",
+     [](settings &s, const char *v) {
+         s.replay_dir = v;
          return true;
      }},
 };
@@ -176,10 +254,28 @@ int end_like(int status) {
 }
 
 // Runs the program against the emulated device until it ends, passing on
-// SIGINT, SIGTERM and SIGHUP on to it; its wait status, or -1.
-int run(const settings &s, const sigset_t &waited, const sigset_t &old) {
+// SIGINT, SIGTERM and SIGHUP on to it; its wait status, or -1. A replay
+// that failed sets `verdict` to the runner's status.
+int run(const settings &s, const sigset_t &waited, const sigset_t &old, int &verdict) {
     emu::testbed bed;
-    bed.add(s.spec);
+    emu::replay_model *replay = nullptr;
+    if (s.replay_dir.empty()) {
+        bed.add(s.spec);
+    } else {
+        emu::recording_load rec = emu::load_recording(s.replay_dir);
+        if (!rec.model) {
+            std::fprintf(stderr, "run_emulated: cannot replay: %s\n", rec.error.c_str());
+            verdict = replay_unreadable;
+            return 0;
+        }
+        for (const std::string &n : rec.model->notes()) std::fprintf(stderr, "run_emulated: replay: %s\n", n.c_str());
+        replay = rec.model.get();
+        replay->on_mismatch([](const std::string &m) {
+            std::fprintf(stderr, "run_emulated: replay mismatch: %s\n", m.c_str());
+            if (const pid_t pid = program_pid.load(); pid > 0) kill(pid, SIGKILL);
+        });
+        bed.add(std::move(rec.model), rec.node);
+    }
 
     std::vector<std::string> env_s = emu::child_environment(bed.root_dir());
     std::vector<std::string> argv_s = s.program;
@@ -202,6 +298,8 @@ int run(const settings &s, const sigset_t &waited, const sigset_t &old) {
         std::fprintf(stderr, "run_emulated: cannot run %s: %s\n", cargv[0], std::strerror(errno));
         _exit(127);
     }
+    program_pid = pid;
+    if (replay != nullptr && !replay->mismatch().empty()) kill(pid, SIGKILL);
 
     int status = 0;
     for (;;) {
@@ -223,6 +321,16 @@ int run(const settings &s, const sigset_t &waited, const sigset_t &old) {
         f << bed.log_text();
         if (!f.flush()) std::fprintf(stderr, "run_emulated: cannot write %s\n", s.log_path.c_str());
     }
+    if (replay != nullptr) {
+        const std::vector<std::string> left = replay->unused();
+        if (!replay->mismatch().empty()) {
+            verdict = replay_mismatch;
+        } else if (!left.empty()) {
+            std::fprintf(stderr, "run_emulated: replay: %zu recorded transfers left unused:\n", left.size());
+            for (const std::string &l : left) std::fprintf(stderr, "run_emulated:   %s\n", l.c_str());
+            verdict = replay_unused;
+        }
+    }
     return status;
 }
 
@@ -242,8 +350,10 @@ int main(int argc, char **argv) {
 
     settings s;
     if (const int status = parse(argc, argv, s); status != 0) return status;
-    const int status = run(s, waited, old);
+    int verdict = 0;
+    const int status = run(s, waited, old, verdict);
     if (status < 0) return 70;
+    if (verdict != 0) return verdict;
     // The test bed is gone (with its folder); now end as the program did.
     return end_like(status);
 }

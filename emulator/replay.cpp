@@ -1,0 +1,406 @@
+#include "replay.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <sys/stat.h>
+
+#include "device_description.h"
+#include "firmware.h"
+#include "usbmon_capture.h"
+
+namespace emu {
+
+namespace {
+
+// libusb splits a bulk transfer into URBs of this size when the host
+// controller cannot take a scatter-gather list.
+constexpr std::uint32_t split_urb_len = 16384;
+
+// One recorded URB: its submission and how it ended ('C' or 'E'), if the
+// capture shows that.
+struct step {
+    usbmon::record s;
+    bool ended = false;
+    usbmon::record c;
+};
+
+enum class control_kind { set_configuration, clear_halt };
+
+struct control_step {
+    step st;
+    control_kind kind = control_kind::set_configuration;
+    int value = 0;   // the configuration, or the endpoint
+};
+
+std::string hex_of(const std::uint8_t *p, std::size_t n) {
+    std::string s;
+    const std::size_t shown = n <= 32 ? n : 16;
+    for (std::size_t i = 0; i < shown; ++i) {
+        char h[4];
+        std::snprintf(h, sizeof h, "%02x", p[i]);
+        s += h;
+    }
+    if (shown < n) s += "...";
+    return s;
+}
+
+std::string urb_text(bool in, std::uint8_t ep, std::uint32_t len, const std::uint8_t *out, std::size_t out_n) {
+    char head[64];
+    std::snprintf(head, sizeof head, "%s 0x%02x len=%u", in ? "IN" : "OUT", ep, len);
+    std::string s = head;
+    if (!in) s += " data=" + hex_of(out, out_n);
+    return s;
+}
+
+std::string step_text(const step &st) {
+    return urb_text(st.s.in(), st.s.ep, st.s.urb_len, st.s.data.data(), st.s.data.size());
+}
+
+std::string control_text(control_kind k, int value) {
+    char s[64];
+    if (k == control_kind::set_configuration) {
+        std::snprintf(s, sizeof s, "SET_CONFIGURATION %d", value);
+    } else {
+        std::snprintf(s, sizeof s, "CLEAR_FEATURE(ENDPOINT_HALT) 0x%02x", value);
+    }
+    return s;
+}
+
+// The configurations and endpoints the descriptors declare.
+void walk(const bytes &d, std::set<int> &configs, std::set<std::uint8_t> &endpoints) {
+    for (std::size_t at = 0; at + 1 < d.size() && d[at] >= 2; at += d[at]) {
+        if (d[at + 1] == 2 && at + 5 < d.size()) configs.insert(d[at + 5]);
+        if (d[at + 1] == 5 && at + 2 < d.size()) endpoints.insert(d[at + 2]);
+    }
+}
+
+// The descriptors the capture shows read during enumeration: the device
+// descriptor, then each whole configuration descriptor; empty if it does
+// not show them all.
+bytes enumerated_descriptors(const std::vector<usbmon::record> &recs) {
+    std::map<std::uint64_t, const usbmon::record *> asks;
+    bytes device;
+    std::map<int, bytes> configs;
+    for (const usbmon::record &r : recs) {
+        if (r.xfer != usbmon::control) continue;
+        if (r.type == 'S' && r.has_setup && r.setup[0] == 0x80 && r.setup[1] == 6) {
+            asks[r.id] = &r;
+        } else if (r.type == 'C' && asks.count(r.id) != 0 && r.status == 0) {
+            const usbmon::record &s = *asks[r.id];
+            if (s.setup[3] == 1 && r.data.size() == 18) device = r.data;
+            if (s.setup[3] == 2 && r.data.size() >= 9 && r.data.size() == static_cast<std::size_t>(r.data[2] | r.data[3] << 8)) {
+                configs[s.setup[2]] = r.data;
+            }
+            asks.erase(r.id);
+        }
+    }
+    if (device.size() != 18 || configs.size() != device[17]) return {};
+    bytes all = device;
+    for (auto &[i, c] : configs) all.insert(all.end(), c.begin(), c.end());
+    return all;
+}
+
+bool exists(const std::string &p) {
+    struct stat st{};
+    return stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+struct replay_model::impl {
+    mutable std::mutex mu;
+    bytes desc;
+    bool sg = true;
+    std::set<int> configs;
+    std::set<std::uint8_t> endpoints;
+    std::map<std::uint8_t, std::deque<step>> bulk;
+    std::map<std::uint8_t, std::size_t> last_on;   // the record number of the last step taken per endpoint
+    std::deque<control_step> control;
+    bool check_control = true;
+    std::vector<std::string> notes;
+    std::string mismatch;
+    bool unplugged = false;
+    std::function<void(const std::string &)> on_mismatch;
+
+    void fail(const std::string &m) {
+        if (!mismatch.empty()) return;
+        mismatch = m;
+        if (on_mismatch) on_mismatch(m);
+    }
+    int control_step_taken(control_kind k, int value);
+};
+
+int replay_model::impl::control_step_taken(control_kind k, int value) {
+    if (!mismatch.empty() || unplugged) return ENODEV;
+    if (!check_control) return 0;
+    if (control.empty()) {
+        fail("nothing more recorded on endpoint 0; came " + control_text(k, value));
+        return ENODEV;
+    }
+    const control_step &c = control.front();
+    if (c.kind != k || c.value != value) {
+        fail("record " + std::to_string(c.st.s.number) + ": recorded " + control_text(c.kind, c.value) + ", came " +
+             control_text(k, value));
+        return ENODEV;
+    }
+    const int status = c.st.ended ? c.st.c.status : -ETIMEDOUT;
+    control.pop_front();
+    return -status;
+}
+
+replay_model::replay_model(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+replay_model::~replay_model() = default;
+
+bytes replay_model::descriptors() const { return p_->desc; }
+bool replay_model::scatter_gather() const { return p_->sg; }
+bool replay_model::has_endpoint(std::uint8_t ep) const { return p_->endpoints.count(ep) != 0; }
+
+int replay_model::set_configuration(int value) {
+    std::lock_guard<std::mutex> lock(p_->mu);
+    // The kernel refuses a configuration the device does not have without
+    // a word to the device.
+    if (p_->configs.count(value) == 0) return EINVAL;
+    return p_->control_step_taken(control_kind::set_configuration, value);
+}
+
+void replay_model::halt_cleared(std::uint8_t ep) {
+    std::lock_guard<std::mutex> lock(p_->mu);
+    p_->control_step_taken(control_kind::clear_halt, ep);
+}
+
+urb_plan replay_model::submitted(const urb_info &u) {
+    std::lock_guard<std::mutex> lock(p_->mu);
+    urb_plan plan;
+    if (!p_->mismatch.empty() || p_->unplugged) {
+        plan.what = fault::unplug;
+        return plan;
+    }
+    const bool in = (u.ep & 0x80) != 0;
+    const std::string came = urb_text(in, u.ep, static_cast<std::uint32_t>(u.length), u.out,
+                                      u.out != nullptr ? static_cast<std::size_t>(u.length) : 0);
+    std::deque<step> &q = p_->bulk[u.ep];
+    if (q.empty()) {
+        const auto last = p_->last_on.find(u.ep);
+        char ep[8];
+        std::snprintf(ep, sizeof ep, "0x%02x", u.ep);
+        p_->fail(last == p_->last_on.end()
+                     ? std::string("nothing recorded on ") + ep + "; came " + came
+                     : "nothing recorded on " + std::string(ep) + " after record " + std::to_string(last->second) +
+                           "; came " + came);
+        plan.what = fault::unplug;
+        return plan;
+    }
+    const step st = q.front();
+    bool same = st.s.urb_len == static_cast<std::uint32_t>(u.length);
+    if (same && !in) {
+        // A capture with a short snap length holds only the first bytes.
+        const std::size_t n = std::min(st.s.data.size(), static_cast<std::size_t>(u.length));
+        for (std::size_t i = 0; i < n && same; ++i) same = st.s.data[i] == u.out[i];
+    }
+    if (!same) {
+        p_->fail("record " + std::to_string(st.s.number) + ": recorded " + step_text(st) + ", came " + came);
+        plan.what = fault::unplug;
+        return plan;
+    }
+    q.pop_front();
+    p_->last_on[u.ep] = st.s.number;
+
+    if (!st.ended || st.c.status == -ENOENT || st.c.status == -ECONNRESET) {
+        // Cancelled on the device's host, or still under way when the
+        // capture stopped: the program's own timeout ends it.
+        plan.what = fault::hang;
+        return plan;
+    }
+    if (st.c.status == -ESHUTDOWN || st.c.status == -ENODEV) {
+        p_->unplugged = true;
+        plan.what = fault::unplug;
+        return plan;
+    }
+    plan.given = true;
+    plan.status = st.c.status;
+    plan.actual = static_cast<int>(st.c.urb_len);
+    if (in) {
+        plan.data = st.c.data;
+        plan.data.resize(st.c.urb_len, 0);   // bytes a short snap length cut are zeros
+    }
+    return plan;
+}
+
+void replay_model::on_mismatch(std::function<void(const std::string &)> f) {
+    std::lock_guard<std::mutex> lock(p_->mu);
+    p_->on_mismatch = std::move(f);
+}
+
+std::string replay_model::mismatch() const {
+    std::lock_guard<std::mutex> lock(p_->mu);
+    return p_->mismatch;
+}
+
+std::vector<std::string> replay_model::unused() const {
+    std::lock_guard<std::mutex> lock(p_->mu);
+    std::vector<std::pair<std::size_t, std::string>> left;
+    for (const auto &[ep, q] : p_->bulk) {
+        for (const step &st : q) left.emplace_back(st.s.number, step_text(st));
+    }
+    if (p_->check_control) {
+        for (const control_step &c : p_->control) left.emplace_back(c.st.s.number, control_text(c.kind, c.value));
+    }
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> out;
+    for (const auto &[n, t] : left) out.push_back("record " + std::to_string(n) + ": " + t);
+    return out;
+}
+
+std::vector<std::string> replay_model::notes() const {
+    std::lock_guard<std::mutex> lock(p_->mu);
+    return p_->notes;
+}
+
+recording_load load_recording(const std::string &dir) {
+    recording_load out;
+    std::string capture_path;
+    for (const char *name : {"session.pcap", "session.pcapng"}) {
+        if (exists(dir + "/" + name)) {
+            capture_path = dir + "/" + name;
+            break;
+        }
+    }
+    if (capture_path.empty()) {
+        out.error = dir + ": no session.pcap or session.pcapng";
+        return out;
+    }
+    usbmon::capture cap;
+    if (!usbmon::read(capture_path, cap, out.error)) return out;
+
+    auto p = std::make_unique<replay_model::impl>();
+    int bus = -1, dev = -1;
+    const std::string desc_path = dir + "/device.umockdev";
+    if (exists(desc_path)) {
+        usbmon::description d;
+        if (!usbmon::read_description(desc_path, d, out.error)) return out;
+        bus = d.busnum;
+        dev = d.devnum;
+        p->desc = d.descriptors;
+    } else {
+        // The device whose bulk traffic comes first, commands preferred.
+        for (int pass = 0; pass < 2 && bus < 0; ++pass) {
+            for (const usbmon::record &r : cap.records) {
+                if (r.xfer == usbmon::bulk && (pass == 1 || r.ep == 0x03)) {
+                    bus = r.bus;
+                    dev = r.device;
+                    break;
+                }
+            }
+        }
+        if (bus < 0) {
+            out.error = capture_path + ": no bulk traffic, and no device.umockdev to name the device";
+            return out;
+        }
+        p->notes.push_back("no device.umockdev: playing bus " + std::to_string(bus) + " device " +
+                           std::to_string(dev) + " of the capture");
+    }
+
+    std::vector<usbmon::record> mine;
+    std::size_t others = 0;
+    for (usbmon::record &r : cap.records) {
+        if (r.bus == bus && r.device == dev) {
+            mine.push_back(std::move(r));
+        } else {
+            ++others;
+        }
+    }
+    if (mine.empty()) {
+        out.error = capture_path + ": no traffic of bus " + std::to_string(bus) + " device " + std::to_string(dev);
+        return out;
+    }
+    if (others > 0) p->notes.push_back(std::to_string(others) + " records of other devices ignored");
+    if (p->desc.empty()) p->desc = enumerated_descriptors(mine);
+    if (p->desc.empty()) {
+        p->desc = firmware_descriptors(device_spec{});
+        p->notes.push_back("no descriptors recorded: the emulated device's are used");
+    }
+    walk(p->desc, p->configs, p->endpoints);
+
+    // Submissions in order per endpoint, each with its completion.
+    std::map<std::uint64_t, step *> pending;
+    std::set<std::uint64_t> skipped;
+    std::size_t standard = 0, other_types = 0;
+    std::uint32_t longest_in = 0;
+    bool pieces = false;
+    for (const usbmon::record &r : mine) {
+        if (r.type != 'S') {
+            const auto it = pending.find(r.id);
+            if (it != pending.end()) {
+                it->second->ended = true;
+                it->second->c = r;
+                pending.erase(it);
+            } else if (skipped.erase(r.id) == 0) {
+                p->notes.push_back("record " + std::to_string(r.number) + ": " + r.text() +
+                                   " ends no recorded submission; ignored");
+            }
+            continue;
+        }
+        if (r.xfer == usbmon::bulk) {
+            std::deque<step> &q = p->bulk[r.ep];
+            q.push_back(step{r, false, {}});
+            pending[r.id] = &q.back();
+            if (r.in()) {
+                longest_in = std::max(longest_in, r.urb_len);
+                pieces = pieces || r.urb_len == split_urb_len;
+            }
+        } else if (r.xfer == usbmon::control && r.has_setup) {
+            const std::uint8_t type = r.setup[0], req = r.setup[1];
+            const int value = r.setup[2] | r.setup[3] << 8, index = r.setup[4] | r.setup[5] << 8;
+            control_step c;
+            c.st.s = r;
+            if (type == 0x00 && req == 9) {
+                c.kind = control_kind::set_configuration;
+                c.value = value & 0xFF;
+            } else if (type == 0x02 && req == 1 && value == 0) {
+                c.kind = control_kind::clear_halt;
+                c.value = index & 0xFF;
+            } else {
+                if ((type & 0x60) != 0) {
+                    p->notes.push_back("record " + std::to_string(r.number) + ": " + r.text() +
+                                       ": a class or vendor request of another program, skipped");
+                } else {
+                    ++standard;
+                }
+                skipped.insert(r.id);
+                continue;
+            }
+            p->control.push_back(c);
+            pending[r.id] = &p->control.back().st;
+        } else {
+            ++other_types;
+            skipped.insert(r.id);
+        }
+    }
+    if (standard > 0) {
+        p->notes.push_back(std::to_string(standard) + " standard control transfers (enumeration, descriptors) skipped");
+    }
+    if (other_types > 0) {
+        p->notes.push_back(std::to_string(other_types) + " interrupt or isochronous transfers skipped");
+    }
+    if (p->control.empty()) {
+        p->check_control = false;
+        p->notes.push_back("no SET_CONFIGURATION or CLEAR_FEATURE recorded: the program's are not checked");
+    }
+    // Without scatter-gather, libusb never submits more than 16384 bytes at
+    // once and splits longer reads into pieces of that size.
+    p->sg = !(pieces && longest_in <= split_urb_len);
+    if (!p->sg) p->notes.push_back("recorded on a host without scatter-gather: long reads come in pieces");
+
+    out.node.busnum = bus;
+    out.node.devnum = dev;
+    out.model = std::make_unique<replay_model>(std::move(p));
+    return out;
+}
+
+}  // namespace emu
