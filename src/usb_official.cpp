@@ -175,10 +175,17 @@ bool capture_dialogue(libusb_device_handle *handle) {
     }
     // One character; end of input ends the wait just the same.
     char key = 0;
-    if (read(STDIN_FILENO, &key, 1) < 0) {
+    const ssize_t got = read(STDIN_FILENO, &key, 1);
+    if (got < 0) {
         std::perror("usb_official: standard input");
     }
-    if (terminal) {
+    if (terminal && got <= 0 && isatty(STDIN_FILENO) != 1) {
+        // The terminal has hung up: it reads as end of input before the
+        // SIGHUP arrives (the shell passes it on after it got its own), and
+        // no palm is there. The run stops as that SIGHUP will stop it;
+        // under nohup, where SIGHUP is ignored, it goes on.
+        raise(SIGHUP);
+    } else if (terminal) {
         tcflush(STDIN_FILENO, TCIFLUSH);
     }
     if (pending_stop() != 0) {

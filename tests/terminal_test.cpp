@@ -241,6 +241,11 @@ enum class moment { palm_prompt, header_search, background_pause };
 struct hang_up_case {
     std::string name;
     moment at;
+    // The tool runs in a shell that leads the terminal's session, as a
+    // login shell does: the kernel sends SIGHUP to the shell only, so the
+    // tool sees the terminal hang up before any SIGHUP (this shell never
+    // passes one on; an interactive one does, later).
+    bool in_shell = false;
 };
 
 void PrintTo(const hang_up_case &c, std::ostream *os) { *os << c.name; }
@@ -249,7 +254,8 @@ class terminal_gone : public on_terminal, public ::testing::WithParamInterface<h
 
 // Closing the terminal sends SIGHUP; every later write of the tool to it
 // fails (EIO), and the run still stops as on any stop signal, ending by
-// SIGHUP, with each frame file whole or as it was.
+// SIGHUP, with each frame file whole or as it was. A terminal that hangs
+// up at the palm prompt reads as end of input: it takes no frame either.
 TEST_P(terminal_gone, stops_the_run_as_sighup_does_though_its_writes_fail) {
     const hang_up_case &c = GetParam();
     const std::string earlier(static_cast<std::size_t>(28 + 38428), 'E');
@@ -259,7 +265,13 @@ TEST_P(terminal_gone, stops_the_run_as_sighup_does_though_its_writes_fail) {
         d.rules = {{0x81, 0, -1, emu::fault::none, 0, 300}};
     }
     harness::write_file(path("qx_hand.bin"), earlier);
-    harness::terminal_run &t = start(d);
+    const std::string status_file = dir + "/status", shell_hup_file = dir + "/shell_hup";
+    emu::child_options o = options();
+    if (c.in_shell) {
+        o.argv = {"/bin/bash", "-c",
+                  "trap 'echo hup > " + shell_hup_file + "' HUP; '" + harness::tool + "'; echo $? > " + status_file};
+    }
+    harness::terminal_run &t = start(d, {}, &o);
     ASSERT_TRUE(t.wait_shown(prompt_palm, 20000)) << t.shown();
     if (c.at != moment::palm_prompt) t.type("\n");
     if (c.at == moment::header_search) {
@@ -270,8 +282,14 @@ TEST_P(terminal_gone, stops_the_run_as_sighup_does_though_its_writes_fail) {
     }
     const std::int64_t gone = emu::now_ns();
     t.hang_up();
-    EXPECT_EQ(t.wait(30000), 128 + SIGHUP);
-    EXPECT_EQ(t.term_signal(), SIGHUP) << "ended by an exit status, not by SIGHUP";
+    if (c.in_shell) {
+        EXPECT_EQ(t.wait(30000), 0) << "the shell";
+        EXPECT_EQ(harness::read_file(shell_hup_file), "hup\n") << "the shell got no SIGHUP";
+        EXPECT_EQ(harness::read_file(status_file), "129\n") << "the tool did not end by SIGHUP";
+    } else {
+        EXPECT_EQ(t.wait(30000), 128 + SIGHUP);
+        EXPECT_EQ(t.term_signal(), SIGHUP) << "ended by an exit status, not by SIGHUP";
+    }
     const auto log = bed_->log();
     harness::expect_device_stopped(log, gone);
 
@@ -301,6 +319,7 @@ TEST_P(terminal_gone, stops_the_run_as_sighup_does_though_its_writes_fail) {
 
 INSTANTIATE_TEST_SUITE_P(terminal, terminal_gone,
                          ::testing::Values(hang_up_case{"at_the_palm_prompt", moment::palm_prompt},
+                                           hang_up_case{"at_the_palm_prompt_of_a_login_shell", moment::palm_prompt, true},
                                            hang_up_case{"in_a_header_search", moment::header_search},
                                            hang_up_case{"in_the_background_countdown", moment::background_pause}),
                          harness::by_name{});
