@@ -1,7 +1,10 @@
 // Finding, configuring and driving the device: discovery, the start-up
 // sequence, the closing command and the console line of every exchange.
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -416,3 +419,131 @@ INSTANTIATE_TEST_SUITE_P(
     harness::by_name{});
 
 }  // namespace
+
+// ------------------------------------------ a device another program holds
+
+// A first instance of the tool holds the device libusb lists first (it has
+// claimed interface 0) and is in the pause before the background, its palm
+// frame saved. A second instance started then, in a folder of its own,
+// finds that device busy: it drives it not at all and goes on to the next
+// matching device; with none left it says "no device" and ends with 1. The
+// first instance's run and files are as if it had been alone.
+struct busy_case {
+    const char *name;
+    std::vector<device_spec> devices;   // libusb lists the last added first; the first instance takes it
+    int second_uses;                    // the device the second instance drives; -1: none
+};
+
+void PrintTo(const busy_case &c, std::ostream *os) { *os << c.name; }
+
+class busy_device : public harness::tool_test, public ::testing::WithParamInterface<busy_case> {};
+
+std::string frame_file(std::uint32_t cnt) {
+    const emu::bytes h = emu::frame_header(cnt, 1, emu::frame_header_len);
+    const emu::bytes b = emu::frame_body(cnt, emu::frame_body_len);
+    std::string s(h.begin(), h.end());
+    s.append(b.begin(), b.end());
+    return s;
+}
+
+TEST_P(busy_device, is_passed_over_by_a_second_instance_and_the_first_run_is_unchanged) {
+    const busy_case &c = GetParam();
+    const int held = static_cast<int>(c.devices.size()) - 1;
+    emu::testbed bed;
+    for (const device_spec &d : c.devices) bed.add(d);
+    mkdir(capture_dir.c_str(), 0700);
+    const std::string second_dir = dir + "/second";
+    mkdir(second_dir.c_str(), 0700);
+    mkdir((second_dir + "/qx").c_str(), 0700);
+
+    emu::child first(bed, options());
+    ASSERT_TRUE(first.wait_output(">>> 手掌放镜头前,回车抓帧\n", 20000)) << first.err();
+    first.write_stdin("\n");
+    first.close_stdin();
+    ASSERT_TRUE(first.wait_output(">>> 移开,3 秒后抓背景\n", 20000)) << first.err();
+    const std::string palm_frame = harness::read_file(path("qx_hand.bin"));
+
+    const std::int64_t second_start = emu::now_ns();
+    emu::child_options o = options();
+    o.working_dir = second_dir;
+    emu::child second(bed, o);
+    second.close_stdin();
+    const int second_status = second.wait(60000);
+    const std::int64_t second_end = emu::now_ns();
+    const std::string second_out = second.out(), second_err = second.err();
+    // The second instance touched nothing of the first one's.
+    EXPECT_TRUE(harness::read_file(path("qx_hand.bin")) == palm_frame) << "qx_hand.bin changed";
+    if (c.second_uses < 0) {
+        // Over before the first instance's pause is: no background frame yet.
+        EXPECT_EQ(harness::folder_entries(capture_dir), std::vector<std::string>{"qx_hand.bin"});
+    }
+
+    EXPECT_EQ(first.wait(60000), 0);
+    remember(first, bed);
+    const auto log = bed.log();
+
+    // The second instance on the held device: opened, configured and claimed
+    // in the usual order, each refused as busy, and nothing more.
+    // Until it sends its first command elsewhere, the first instance is in
+    // its pause: what the held device sees then is the second one's.
+    std::int64_t discovery_end = second_end;
+    if (c.second_uses >= 0) {
+        const auto sent = emu::select(log, op::submit, 0, c.second_uses);
+        if (!sent.empty()) discovery_end = sent.front().t_ns;
+    }
+    std::vector<std::string> second_on_held;
+    for (const emu::wire_event &e : log) {
+        if (e.device != held || e.t_ns < second_start || e.t_ns > discovery_end) continue;
+        char buf[48];
+        switch (e.what) {
+        case op::open: std::snprintf(buf, sizeof buf, "open"); break;
+        case op::submit: std::snprintf(buf, sizeof buf, "submit %02x", e.ep); break;
+        case op::set_config: std::snprintf(buf, sizeof buf, "config %d: %d", e.value, e.status); break;
+        case op::claim: std::snprintf(buf, sizeof buf, "claim %d: %d", e.value, e.status); break;
+        case op::clear_halt: std::snprintf(buf, sizeof buf, "clear %02x", e.ep); break;
+        default: continue;
+        }
+        second_on_held.emplace_back(buf);
+    }
+    const std::string busy = std::to_string(EBUSY);
+    EXPECT_EQ(second_on_held, (std::vector<std::string>{"open", "config 2: " + busy, "config 1: " + busy,
+                                                        "claim 0: " + busy}));
+
+    char held_name[64];
+    std::snprintf(held_name, sizeof held_name, "device 001/%03d (833c:%04x)", held + 2, c.devices.back().product);
+    if (c.second_uses < 0) {
+        EXPECT_EQ(second_status, 1);
+        EXPECT_EQ(second_out, "no device\n");
+        EXPECT_EQ(lines(second_err),
+                  std::vector<std::string>{std::string("usb_official: ") + held_name +
+                                           " is in use by another program (claiming interface 0: "
+                                           "LIBUSB_ERROR_BUSY)"});
+        EXPECT_TRUE(harness::folder_entries(second_dir + "/qx").empty());
+    } else {
+        EXPECT_EQ(second_status, 0) << second_err;
+        EXPECT_EQ(harness::frames_hex(log, c.second_uses), all_frames);
+        EXPECT_EQ(exchange_lines(second_out).size(), 6U) << second_out;
+        // Not a word about the busy device when another one is used.
+        EXPECT_EQ(second_err, "");
+        EXPECT_TRUE(harness::read_file(second_dir + "/qx/qx_hand.bin") == frame_file(1));
+    }
+
+    // The first instance: its whole run on the device it took, and its files.
+    EXPECT_EQ(harness::frames_hex(log, held), all_frames);
+    std::vector<std::string> want = harness::startup_lines();
+    want.insert(want.end(), {">>> 手掌放镜头前,回车抓帧", "saved qx/qx_hand.bin (cnt=1 type=1)", ">>> 移开,3 秒后抓背景",
+                             "saved qx/qx_bg.bin (cnt=2 type=1)", "cmd 6bb6b674[4] -> acce5574 (4)"});
+    EXPECT_EQ(lines(first.out()), want);
+    EXPECT_EQ(first.err(), "");
+    EXPECT_TRUE(harness::read_file(path("qx_hand.bin")) == frame_file(1));
+    EXPECT_TRUE(harness::read_file(path("qx_bg.bin")) == frame_file(2));
+    for (const emu::wire_event &e : emu::select(log, op::complete, 0, held)) {
+        EXPECT_EQ(e.status, 0) << "a transfer of the first instance failed: " << e.text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, busy_device,
+    ::testing::Values(busy_case{"the_only_device", {device_spec{}}, -1},
+                      busy_case{"busy_first_then_a_free_one", {with_product(2), with_product(1)}, 0}),
+    harness::by_name{});
