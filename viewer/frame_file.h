@@ -1,6 +1,8 @@
 // Reading a raw frame file and the figures of its header and body.
 #pragma once
 
+#include <cstddef>
+
 #include "viewer.h"
 
 // A raw frame file as read: at most `view::file_size` bytes of it.
@@ -23,7 +25,11 @@ inline int body_len_of(const frame_file &f) { return f.got > view::header_size ?
 
 // Sample `i` of `p`, one byte or two little-endian bytes deep.
 inline unsigned sample(const unsigned char *p, int depth, int i) {
-    return depth == 2 ? static_cast<unsigned>(p[2 * i]) | static_cast<unsigned>(p[2 * i + 1]) << 8 : p[i];
+    if (depth == 2) {
+        const unsigned char *q = p + static_cast<std::ptrdiff_t>(i) * 2;
+        return static_cast<unsigned>(q[0]) | static_cast<unsigned>(q[1]) << 8;
+    }
+    return p[i];
 }
 
 struct body_figures {

@@ -8,7 +8,7 @@
 
 namespace {
 
-const unsigned char *frame_row(const void *ctx, int y, unsigned char *) {
+const unsigned char *frame_row(const void *ctx, int y, unsigned char * /*scratch*/) {
     const auto *r = static_cast<const raster *>(ctx);
     return r->p + static_cast<long>(y) * r->width * r->depth;
 }
@@ -81,7 +81,7 @@ void draw_text_row(const char *text, int scale, int ty, unsigned char *row, int 
         const unsigned bits = letters[text[i] - 'a'][gy];
         for (int gx = 0; gx < letter_w; ++gx) {
             if ((bits >> (letter_w - 1 - gx) & 1u) != 0) {
-                std::memset(row + x0 + (i * letter_advance + gx) * scale, view::sheet_ink,
+                std::memset(row + x0 + static_cast<std::ptrdiff_t>(i * letter_advance + gx) * scale, view::sheet_ink,
                             static_cast<std::size_t>(scale));
             }
         }

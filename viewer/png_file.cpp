@@ -36,7 +36,7 @@ void on_write(png_structp png, png_bytep data, png_size_t n) {
     }
 }
 
-void on_flush(png_structp) {}
+void on_flush(png_structp /*png*/) {}
 
 void on_error(png_structp png, png_const_charp message) {
     auto *sink = static_cast<png_sink *>(png_get_error_ptr(png));
@@ -44,7 +44,7 @@ void on_error(png_structp png, png_const_charp message) {
     png_longjmp(png, 1);
 }
 
-void on_warning(png_structp, png_const_charp) {}
+void on_warning(png_structp /*png*/, png_const_charp /*message*/) {}
 
 // libpng leaves through longjmp on an error, so nothing here may need a
 // destructor.

@@ -57,29 +57,14 @@ std::uint64_t dot_sse2(const std::int16_t *a, const std::int16_t *b, int n) {
 }
 #endif
 
-struct bytes_as_16 {
-    const std::int16_t *s;
-    bool avx2;
-    std::uint64_t operator()(int lag, int m) const {
-#if defined(__x86_64__)
-        return avx2 ? dot_avx2(s, s + lag, m) : dot_sse2(s, s + lag, m);
-#else
-        std::uint32_t sum = 0;
-        for (int i = 0; i < m; ++i) sum += static_cast<std::uint32_t>(s[i] * s[i + lag]);
-        return sum;
-#endif
-    }
-};
-
 // 16-bit samples: products up to 2^32, summed in 64 bits.
-struct samples_16 {
-    const std::uint16_t *s;
-    std::uint64_t operator()(int lag, int m) const {
-        std::uint64_t sum = 0;
-        for (int i = 0; i < m; ++i) sum += static_cast<std::uint64_t>(static_cast<std::uint32_t>(s[i]) * s[i + lag]);
-        return sum;
+std::uint64_t dot_16(const std::uint16_t *a, const std::uint16_t *b, int n) {
+    std::uint64_t sum = 0;
+    for (int i = 0; i < n; ++i) {
+        sum += static_cast<std::uint64_t>(static_cast<std::uint32_t>(a[i]) * b[i]);
     }
-};
+    return sum;
+}
 
 // The correlation of s[0..m) with s[lag..lag+m), for every lag in
 // [first, last], into score[lag]. The sums over both stretches come from
@@ -212,7 +197,7 @@ width_guess find_row_width(const unsigned char *p, int count, int depth) {
         for (int i = 0; i < count; ++i) {
             s[i] = static_cast<std::uint16_t>(sample(p, 2, i));
         }
-        g = guess(s, count, samples_16{s});
+        g = guess(s, count, [&s](int lag, int m) { return dot_16(s, s + lag, m); });
     } else {
         std::int16_t s[view::body_size];
         for (int i = 0; i < count; ++i) {
@@ -220,10 +205,16 @@ width_guess find_row_width(const unsigned char *p, int count, int depth) {
         }
 #if defined(__x86_64__)
         const bool avx2 = __builtin_cpu_supports("avx2");
+        g = guess(s, count, [&s, avx2](int lag, int m) {
+            return avx2 ? dot_avx2(s, s + lag, m) : dot_sse2(s, s + lag, m);
+        });
 #else
-        const bool avx2 = false;
+        g = guess(s, count, [&s](int lag, int m) {
+            std::uint32_t sum = 0;
+            for (int i = 0; i < m; ++i) sum += static_cast<std::uint32_t>(s[i] * s[i + lag]);
+            return static_cast<std::uint64_t>(sum);
+        });
 #endif
-        g = guess(s, count, bytes_as_16{s, avx2});
     }
     if (!g.stands_out) {
         g.width = near_square_width(count);
