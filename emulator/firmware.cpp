@@ -1,5 +1,6 @@
 // The synthetic firmware of the emulated imaging device.
 #include "firmware.h"
+#include "scene.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -266,20 +267,9 @@ bytes frame_header(std::uint32_t cnt, std::uint8_t type, int len) {
     return h;
 }
 
-bytes frame_body(std::uint32_t cnt, int len) {
-    // A bright round patch on a darker ramp, shifted a little from frame to
-    // frame, on a 196-pixel-wide raster of 8-bit samples.
-    bytes b(static_cast<std::size_t>(std::max(len, 0)));
-    const int width = 196;
-    const int cx = 98 + static_cast<int>(cnt % 7), cy = 98;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        const int x = static_cast<int>(i) % width, y = static_cast<int>(i) / width;
-        const int d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
-        const int v = d2 < 60 * 60 ? 200 - d2 / 40 : 30 + x / 4;
-        b[i] = static_cast<std::uint8_t>(v);
-    }
-    return b;
-}
+// The pictures are the scene's (scene.h): the palm in odd frames, the
+// background in even ones, 160 samples a row.
+bytes frame_body(std::uint32_t cnt, int len) { return scene_body(cnt, len); }
 
 bytes firmware_descriptors(const device_spec &s) {
     const std::uint8_t nconf = s.has_config_2 ? 2 : 1;
