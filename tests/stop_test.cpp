@@ -574,3 +574,22 @@ TEST_P(ignored_signal, stays_ignored_and_the_run_goes_to_its_end) {
 }
 
 INSTANTIATE_TEST_SUITE_P(signals, ignored_signal, ::testing::ValuesIn(stop_signals), name_of_signal);
+
+// ------------------------------------------------------------ SIGQUIT
+
+// Ctrl-\ asks for an immediate end with a core dump: SIGQUIT is no stop
+// request, and the tool does not close the device first.
+TEST_F(stop_test, sigquit_keeps_its_default_action) {
+    mkdir(capture_dir.c_str(), 0777);
+    bed_ = std::make_unique<emu::testbed>();
+    bed_->add(device_spec{});
+    emu::child_options o = options();
+    o.argv = {"/bin/sh", "-c", std::string("ulimit -c 0; exec '") + harness::tool + "'"};
+    child_ = std::make_unique<emu::child>(*bed_, o);
+    ASSERT_TRUE(child_->wait_output(prompt_palm, 20000)) << child_->err();
+    send(SIGQUIT);
+    finish();
+    EXPECT_EQ(child_->term_signal(), SIGQUIT);
+    EXPECT_TRUE(emu::select(log_, op::clear_halt).empty());
+    EXPECT_EQ(harness::frames_hex(log_), std::vector<std::string>(startup_frames));
+}

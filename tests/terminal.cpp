@@ -181,18 +181,27 @@ void terminal_run::signal(int sig) {
     if (!p_->exited) kill(p_->pid, sig);
 }
 
-bool terminal_run::wait_shown(const std::string &needle, int timeout_ms) {
+template <class Text>
+bool terminal_run::wait_text(const std::string &needle, int timeout_ms, Text text) const {
     const std::int64_t deadline = emu::now_ns() + static_cast<std::int64_t>(timeout_ms) * 1000000;
     while (emu::now_ns() < deadline) {
-        if (shown().find(needle) != std::string::npos) return true;
+        if (text().find(needle) != std::string::npos) return true;
         p_->reap(WNOHANG);
         if (p_->exited) {
             if (p_->reader.joinable()) p_->reader.join();
-            return shown().find(needle) != std::string::npos;
+            return text().find(needle) != std::string::npos;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
+}
+
+bool terminal_run::wait_shown(const std::string &needle, int timeout_ms) {
+    return wait_text(needle, timeout_ms, [this] { return shown(); });
+}
+
+bool terminal_run::wait_out(const std::string &needle, int timeout_ms) {
+    return wait_text(needle, timeout_ms, [this] { return out(); });
 }
 
 int terminal_run::wait(int timeout_ms) {

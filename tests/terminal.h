@@ -37,6 +37,8 @@ public:
 
     // Waits until the terminal has shown `needle`; false on timeout or exit.
     bool wait_shown(const std::string &needle, int timeout_ms);
+    // The same for standard output on a pipe.
+    bool wait_out(const std::string &needle, int timeout_ms);
     // Waits for the exit; the exit status, 128+signal when killed by one, or
     // -1 after killing it at the timeout.
     int wait(int timeout_ms);
@@ -52,6 +54,9 @@ public:
     struct impl;
 
 private:
+    template <class Text>
+    bool wait_text(const std::string &needle, int timeout_ms, Text text) const;
+
     std::unique_ptr<impl> p_;
 };
 

@@ -182,15 +182,10 @@ TEST_P(status_line, shows_the_waits_on_a_terminal_and_leaves_the_console_lines_a
     device_spec d;
     d.prefix = {emu::bytes(64, 0x55), emu::bytes(64, 0x55)};
     harness::terminal_run &t = start(d, c.streams);
-    ASSERT_TRUE(t.wait_shown(c.streams.stdout_pipe ? "" : prompt_palm, 20000)) << t.shown();
     if (c.streams.stdout_pipe) {
-        // The prompt goes to the pipe; wait for the five start-up exchanges.
-        ASSERT_TRUE([&] {
-            for (int i = 0; i < 10000 && t.out().find(prompt_palm) == std::string::npos; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            return t.out().find(prompt_palm) != std::string::npos;
-        }()) << t.out();
+        ASSERT_TRUE(t.wait_out(prompt_palm, 20000)) << t.out();
+    } else {
+        ASSERT_TRUE(t.wait_shown(prompt_palm, 20000)) << t.shown();
     }
     t.type("\n");
     EXPECT_EQ(t.wait(60000), 0);
