@@ -25,83 +25,33 @@ using harness::run_spec;
 
 namespace {
 
-// What a frame file is made of.
-constexpr std::size_t header_bytes = 28;
-constexpr std::size_t body_bytes = 38428;
-constexpr std::size_t file_bytes = header_bytes + body_bytes;   // 38,456
-// The reads the tool makes on the frame endpoint.
-constexpr int header_read = 64;
-constexpr int body_read = 40000;
-constexpr int header_reads_max = 20;
+using harness::frame_file;
+using harness::same_file;
+namespace known = harness::known;
 
 const std::string hand = "qx_hand.bin";
 const std::string bg = "qx_bg.bin";
-const std::string prompt_palm = ">>> 手掌放镜头前,回车抓帧\n";
-const std::string prompt_background = ">>> 移开,3 秒后抓背景\n";
+const std::string prompt_palm = harness::prompt_palm + "\n";
+const std::string prompt_background = harness::prompt_background + "\n";
 
-const std::string startup_transcript =
-    "cmd 6bb6b66b[4] -> acce556b (4)\n"
-    "cmd 6bb6b66c[4] -> acce556c (4)\n"
-    "cmd 6bb6b66f[4] -> acce556f (4)\n"
-    "cmd 6bb6b672[8] -> acce5572 (4)\n"
-    "cmd 6bb6b673[4] -> acce5573 (4)\n";
-const std::string closing_line = "cmd 6bb6b674[4] -> acce5574 (4)\n";
-const std::string hand_saved = "saved qx/qx_hand.bin (cnt=1 type=1)\n";
-const std::string bg_saved = "saved qx/qx_bg.bin (cnt=2 type=1)\n";
+std::string joined(const std::vector<std::string> &l) {
+    std::string s;
+    for (const std::string &x : l) s += x + "\n";
+    return s;
+}
+
 // Everything a run with a well-behaved device prints, in order.
-const std::string typical_transcript =
-    startup_transcript + prompt_palm + hand_saved + prompt_background + bg_saved + closing_line;
-
-std::string as_string(const bytes &b) { return std::string(b.begin(), b.end()); }
-
-// The file a frame with this header gives: its 28 header bytes, then the
-// first `body_len` bytes of its body (at most 38,428), zeros after them.
-std::string frame_file(std::uint32_t cnt, std::uint8_t type, int body_len) {
-    bytes f = emu::frame_header(cnt, type, static_cast<int>(header_bytes));
-    bytes b = emu::frame_body(cnt, std::min(body_len, static_cast<int>(body_bytes)));
-    b.resize(body_bytes, 0);
-    f.insert(f.end(), b.begin(), b.end());
-    return as_string(f);
-}
-
-// Compares two files' bytes and names the first difference, instead of
-// printing 38 KB of each.
-::testing::AssertionResult same_bytes(const std::string &got, const std::string &want) {
-    if (got == want) {
-        return ::testing::AssertionSuccess();
-    }
-    ::testing::AssertionResult r = ::testing::AssertionFailure();
-    if (got.size() != want.size()) {
-        r << "size " << got.size() << " instead of " << want.size() << "; ";
-    }
-    const std::size_t n = std::min(got.size(), want.size());
-    std::size_t i = 0;
-    while (i < n && got[i] == want[i]) {
-        ++i;
-    }
-    if (i < n) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "first difference at byte %zu: %02x instead of %02x", i,
-                      static_cast<unsigned char>(got[i]), static_cast<unsigned char>(want[i]));
-        r << buf;
-    } else {
-        r << "equal up to byte " << n;
-    }
-    return r;
-}
+const std::string typical_transcript = joined(harness::typical_lines());
 
 // The requested length of every transfer on the frame endpoint, in order; a
 // read that libusb splits into several URBs counts once, with their sum.
 std::vector<int> frame_reads(const std::vector<emu::wire_event> &log) {
     std::vector<int> out;
-    std::vector<int> numbers;
-    for (const emu::wire_event &e : emu::select(log, op::submit, 0x81)) {
-        if (e.status != 0) continue;
-        if (numbers.empty() || numbers.back() != e.transfer) {
-            numbers.push_back(e.transfer);
-            out.push_back(0);
-        }
-        out.back() += e.length;
+    for (const harness::wire::transfer &t : harness::wire::transfers(log, 0x81)) {
+        if (t.refused) continue;
+        int len = 0;
+        for (int l : t.urb_lengths) len += l;
+        out.push_back(len);
     }
     return out;
 }
@@ -109,94 +59,20 @@ std::vector<int> frame_reads(const std::vector<emu::wire_event> &log) {
 // The frame reads two captures make: `hand` header reads and the body read,
 // then `background` header reads and the body read.
 std::vector<int> reads_of(int hand_reads, int bg_reads) {
-    std::vector<int> r(static_cast<std::size_t>(hand_reads), header_read);
-    r.push_back(body_read);
-    r.insert(r.end(), static_cast<std::size_t>(bg_reads), header_read);
-    r.push_back(body_read);
+    std::vector<int> r(static_cast<std::size_t>(hand_reads), known::header_read_len);
+    r.push_back(known::body_read_len);
+    r.insert(r.end(), static_cast<std::size_t>(bg_reads), known::header_read_len);
+    r.push_back(known::body_read_len);
     return r;
 }
 
-// One capture as the wire log shows it.
-struct wire_capture {
-    std::vector<bytes> header_reads;   // what each header read delivered
-    bytes body;                        // the body read's 40,000-byte buffer as the device filled it
-    std::vector<int> body_urbs;        // the lengths of the URBs of the body read
-    std::int64_t first_submit_ns = 0;  // the first header read
-    std::int64_t body_done_ns = 0;     // the body read's last completion
-};
+// The file a capture's reads must have given: the header buffer cleared
+// at its start, each header read landing on it from byte 0, then the body.
+std::string file_from_wire(const harness::wire::capture &c) { return harness::text(c.file); }
 
-// The captures on the wire: header reads up to and including a 40,000-byte
-// body read make one capture.
-std::vector<wire_capture> captures_on_wire(const std::vector<emu::wire_event> &log) {
-    struct transfer {
-        std::vector<int> urb_len;
-        std::vector<bytes> urb_data;
-        std::int64_t submit_ns = 0;
-        std::int64_t done_ns = 0;
-        int total = 0;
-    };
-    std::map<int, transfer> by_number;
-    std::vector<int> order;
-    for (const emu::wire_event &e : log) {
-        if (e.ep != 0x81) continue;
-        if (e.what == op::submit && e.status == 0) {
-            transfer &x = by_number[e.transfer];
-            if (x.urb_len.empty()) {
-                order.push_back(e.transfer);
-                x.submit_ns = e.t_ns;
-            }
-            x.urb_len.push_back(e.length);
-            x.total += e.length;
-        } else if (e.what == op::complete) {
-            transfer &x = by_number[e.transfer];
-            x.urb_data.push_back(e.data);
-            x.done_ns = e.t_ns;
-        }
-    }
-    std::vector<wire_capture> out;
-    wire_capture cur;
-    bool open = false;
-    for (int n : order) {
-        const transfer &x = by_number[n];
-        if (!open) {
-            cur = wire_capture{};
-            cur.first_submit_ns = x.submit_ns;
-            open = true;
-        }
-        if (x.total != body_read) {
-            cur.header_reads.push_back(x.urb_data.empty() ? bytes{} : x.urb_data.front());
-            continue;
-        }
-        // The URBs of a split read fill consecutive pieces of one buffer;
-        // they complete in the order they were submitted.
-        cur.body.assign(static_cast<std::size_t>(body_read), 0);
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < x.urb_len.size(); ++i) {
-            if (i < x.urb_data.size()) {
-                const bytes &d = x.urb_data[i];
-                std::copy_n(d.begin(), std::min(d.size(), cur.body.size() - at), cur.body.begin() + static_cast<long>(at));
-            }
-            at += static_cast<std::size_t>(x.urb_len[i]);
-        }
-        cur.body_urbs = x.urb_len;
-        cur.body_done_ns = x.done_ns;
-        out.push_back(cur);
-        open = false;
-    }
-    return out;
-}
-
-// The file a capture's reads make: the header buffer starts cleared and
-// every header read lands on it from byte 0 (its first 28 bytes are saved);
-// then the first 38,428 bytes of the body buffer.
-std::string file_from_wire(const wire_capture &c) {
-    bytes header(static_cast<std::size_t>(header_read), 0);
-    for (const bytes &r : c.header_reads) {
-        std::copy_n(r.begin(), std::min(r.size(), header.size()), header.begin());
-    }
-    std::string f(header.begin(), header.begin() + static_cast<long>(header_bytes));
-    f.append(c.body.begin(), c.body.begin() + static_cast<long>(body_bytes));
-    return f;
+// When a capture began (its first read) and ended (its body read's last completion).
+std::int64_t first_read_ns(const harness::wire::capture &c) {
+    return c.header_reads.empty() ? c.body_read.submit.t_ns : c.header_reads.front().submit.t_ns;
 }
 
 double ms_between(std::int64_t from_ns, std::int64_t to_ns) {
@@ -285,7 +161,7 @@ std::vector<bytes> junk_with_parts_of_the_magic() {
     const std::uint8_t magic[] = {0x1B, 0xB1, 0xB1, 0x1B};
     std::mt19937 g(12);
     std::vector<bytes> r;
-    for (int i = 0; i < header_reads_max - 1; ++i) {
+    for (int i = 0; i < known::header_reads_max - 1; ++i) {
         bytes p(std::uniform_int_distribution<std::size_t>(28, 64)(g));
         for (std::uint8_t &b : p) b = static_cast<std::uint8_t>(g());
         const std::size_t good = static_cast<std::size_t>(i % 4);
@@ -299,7 +175,7 @@ std::vector<bytes> junk_with_parts_of_the_magic() {
 // Reads of 64 and of 10 bytes by turns, twenty of them, none a header.
 std::vector<bytes> long_and_short_reads() {
     std::vector<bytes> r;
-    for (int i = 0; i < header_reads_max; ++i) {
+    for (int i = 0; i < known::header_reads_max; ++i) {
         r.emplace_back(i % 2 == 0 ? 64 : 10, static_cast<std::uint8_t>(0x61 + i));
     }
     return r;
@@ -392,11 +268,11 @@ TEST_P(header_search, reads_64_bytes_at_a_time_until_a_header_or_20_reads_then_t
 
     // A frame whose header was found is saved whole; without a header the
     // file keeps what the reads gave, at full length.
-    const std::vector<wire_capture> caps = captures_on_wire(r.log);
+    const std::vector<harness::wire::capture> caps = harness::wire::captures(r.log);
     ASSERT_EQ(caps.size(), 2U);
-    EXPECT_TRUE(same_bytes(file(hand), c.hand_found ? frame_file(1, 1, body_read) : file_from_wire(caps[0])))
+    EXPECT_TRUE(same_file(file(hand), c.hand_found ? frame_file(1) : file_from_wire(caps[0])))
         << hand;
-    EXPECT_TRUE(same_bytes(file(bg), c.bg_found ? frame_file(2, 1, body_read) : file_from_wire(caps[1])))
+    EXPECT_TRUE(same_file(file(bg), c.bg_found ? frame_file(2) : file_from_wire(caps[1])))
         << bg;
 }
 
@@ -450,16 +326,16 @@ TEST_P(body_length, file_is_38456_bytes_with_the_body_cut_or_zero_filled) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
-    const std::vector<wire_capture> caps = captures_on_wire(r.log);
+    const std::vector<harness::wire::capture> caps = harness::wire::captures(r.log);
     ASSERT_EQ(caps.size(), 2U);
-    EXPECT_EQ(caps[0].body_urbs, c.body_urbs) << "URBs of the palm frame's body read";
-    EXPECT_EQ(caps[1].body_urbs, c.body_urbs) << "URBs of the background frame's body read";
+    EXPECT_EQ(caps[0].body_read.urb_lengths, c.body_urbs) << "URBs of the palm frame's body read";
+    EXPECT_EQ(caps[1].body_read.urb_lengths, c.body_urbs) << "URBs of the background frame's body read";
 
-    EXPECT_TRUE(same_bytes(file(hand), frame_file(1, 1, c.hand_body))) << hand;
-    EXPECT_TRUE(same_bytes(file(bg), frame_file(2, 1, c.bg_body))) << bg;
+    EXPECT_TRUE(same_file(file(hand), frame_file(1, 1, c.hand_body))) << hand;
+    EXPECT_TRUE(same_file(file(bg), frame_file(2, 1, c.bg_body))) << bg;
 }
 
-const std::vector<int> one_urb = {body_read};
+const std::vector<int> one_urb = {known::body_read_len};
 const std::vector<int> three_urbs = {16384, 16384, 7232};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -497,10 +373,10 @@ TEST_P(file_content, holds_the_bytes_the_device_sent) {
     s.devices = {GetParam().device};
     const run_result r = run(s);
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::vector<wire_capture> caps = captures_on_wire(r.log);
+    const std::vector<harness::wire::capture> caps = harness::wire::captures(r.log);
     ASSERT_EQ(caps.size(), 2U);
-    EXPECT_TRUE(same_bytes(file(hand), file_from_wire(caps[0]))) << hand;
-    EXPECT_TRUE(same_bytes(file(bg), file_from_wire(caps[1]))) << bg;
+    EXPECT_TRUE(same_file(file(hand), file_from_wire(caps[0]))) << hand;
+    EXPECT_TRUE(same_file(file(bg), file_from_wire(caps[1]))) << bg;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -539,8 +415,8 @@ TEST_P(saved_line, reports_cnt_and_type_from_each_frame_header) {
     const std::vector<std::string> want = {c.hand_line, c.bg_line};
     EXPECT_EQ(saved_lines(r.out), want);
     // The two frames are consecutive ones of the stream.
-    EXPECT_TRUE(same_bytes(file(hand), frame_file(c.first_cnt, c.type, body_read))) << hand;
-    EXPECT_TRUE(same_bytes(file(bg), frame_file(c.first_cnt + 1, c.type, body_read))) << bg;
+    EXPECT_TRUE(same_file(file(hand), frame_file(c.first_cnt, c.type, known::body_read_len))) << hand;
+    EXPECT_TRUE(same_file(file(bg), frame_file(c.first_cnt + 1, c.type, known::body_read_len))) << bg;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -573,8 +449,8 @@ TEST_P(earlier_file, is_replaced_by_the_new_frame_readable_by_its_owner_only) {
     pre_create(bg, GetParam().content, GetParam().mode);
     const run_result r = run(run_spec{});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(same_bytes(file(hand), frame_file(1, 1, body_read))) << hand;
-    EXPECT_TRUE(same_bytes(file(bg), frame_file(2, 1, body_read))) << bg;
+    EXPECT_TRUE(same_file(file(hand), frame_file(1))) << hand;
+    EXPECT_TRUE(same_file(file(bg), frame_file(2))) << bg;
     EXPECT_TRUE(private_regular_file(hand));
     EXPECT_TRUE(private_regular_file(bg));
     EXPECT_EQ(folder(), (std::vector<std::string>{bg, hand})) << "nothing else left in the folder";
@@ -585,60 +461,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(earlier_case{"larger_file", std::string(100000, 'x'), 0644},
                       earlier_case{"smaller_file", "old frame", 0644},
                       earlier_case{"empty_file", "", 0666},
-                      earlier_case{"read_only_file_of_the_same_size", std::string(file_bytes, '\xFF'), 0444}),
+                      earlier_case{"read_only_file_of_the_same_size", std::string(known::file_len, '\xFF'), 0444}),
     harness::by_name{});
 
 TEST_F(capture, second_run_replaces_both_files_of_the_first) {
     run_spec first;
     first.devices[0].first_cnt = 500;
     ASSERT_EQ(run(first).status, 0);
-    ASSERT_TRUE(same_bytes(file(hand), frame_file(500, 1, body_read))) << "after the first run";
+    ASSERT_TRUE(same_file(file(hand), frame_file(500, 1, known::body_read_len))) << "after the first run";
 
     run_spec second;
     second.devices[0].first_cnt = 7;
     second.devices[0].frame_type = 3;
     const run_result r = run(second);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(same_bytes(file(hand), frame_file(7, 3, body_read))) << hand;
-    EXPECT_TRUE(same_bytes(file(bg), frame_file(8, 3, body_read))) << bg;
+    EXPECT_TRUE(same_file(file(hand), frame_file(7, 3, known::body_read_len))) << hand;
+    EXPECT_TRUE(same_file(file(bg), frame_file(8, 3, known::body_read_len))) << bg;
     EXPECT_TRUE(private_regular_file(hand));
     EXPECT_TRUE(private_regular_file(bg));
     EXPECT_EQ(folder(), (std::vector<std::string>{bg, hand})) << "nothing else left in the folder";
 }
 
 // ------------------------------------------------------ standard input
-
-struct eof_case {
-    const char *name;
-    bool pipe;     // an empty pipe, closed at once; otherwise /dev/null
-    bool closed;   // no standard input at all
-};
-
-void PrintTo(const eof_case &c, std::ostream *os) { *os << c.name; }
-
-class end_of_input : public capture, public ::testing::WithParamInterface<eof_case> {};
-
-TEST_P(end_of_input, starts_the_palm_capture_right_after_the_prompt) {
-    emu::testbed bed;
-    bed.add(device_spec{});
-    const std::unique_ptr<emu::child> tool = start(bed, GetParam().pipe, GetParam().closed);
-    tool->close_stdin();
-    const int status = tool->wait(60000);
-    remember(*tool, bed);
-    EXPECT_EQ(status, 0) << tool->err();
-    EXPECT_EQ(saved_lines(tool->out()).size(), 2U) << tool->out();
-
-    const std::int64_t prompt = tool->out_time(prompt_palm);
-    const auto reads = emu::select(bed.log(), op::submit, 0x81);
-    ASSERT_NE(prompt, -1) << "no palm prompt";
-    ASSERT_FALSE(reads.empty()) << "no capture";
-    EXPECT_LT(ms_between(prompt, reads.front().t_ns), 1000.0) << "from the palm prompt to the first frame read";
-}
-
-INSTANTIATE_TEST_SUITE_P(capture, end_of_input,
-                         ::testing::Values(eof_case{"empty_pipe", true, false}, eof_case{"dev_null", false, false},
-                                           eof_case{"no_standard_input", false, true}),
-                         harness::by_name{});
 
 struct key_case {
     const char *name;
@@ -709,25 +553,25 @@ TEST_P(background_pause, lasts_3000_ms_after_the_prompt_with_no_device_traffic) 
     EXPECT_EQ(status, 0) << tool->err();
 
     const std::vector<emu::wire_event> log = bed.log();
-    const std::vector<wire_capture> caps = captures_on_wire(log);
+    const std::vector<harness::wire::capture> caps = harness::wire::captures(log);
     ASSERT_EQ(caps.size(), 2U);
     const std::int64_t prompt = tool->out_time(prompt_background);
     ASSERT_NE(prompt, -1) << "no background prompt";
 
-    const double after_palm = ms_between(caps[0].body_done_ns, caps[1].first_submit_ns);
+    const double after_palm = ms_between(caps[0].body_read.end_ns, first_read_ns(caps[1]));
     EXPECT_GE(after_palm, 3000.0) << "from the palm body read to the first background read";
     EXPECT_LT(after_palm, 5000.0) << "from the palm body read to the first background read (file saved meanwhile)";
     // The prompt comes with the palm frame, before the pause; the harness
     // sees it a moment after it is written.
-    EXPECT_LT(ms_between(caps[0].body_done_ns, prompt), 1000.0) << "from the palm body read to the prompt";
+    EXPECT_LT(ms_between(caps[0].body_read.end_ns, prompt), 1000.0) << "from the palm body read to the prompt";
     // The pause runs from the prompt, which the harness sees a moment late.
-    EXPECT_GE(ms_between(prompt, caps[1].first_submit_ns), 2900.0) << "from the prompt to the first background read";
-    EXPECT_LT(ms_between(prompt, caps[1].first_submit_ns), 3000.0 + harness::late_ms)
+    EXPECT_GE(ms_between(prompt, first_read_ns(caps[1])), 2900.0) << "from the prompt to the first background read";
+    EXPECT_LT(ms_between(prompt, first_read_ns(caps[1])), 3000.0 + harness::late_ms)
         << "from the prompt to the first background read";
 
     // Nothing but the palm body read's own reap happens on the wire meanwhile.
     for (const emu::wire_event &e : log) {
-        if (e.t_ns > caps[0].body_done_ns && e.t_ns < caps[1].first_submit_ns) {
+        if (e.t_ns > caps[0].body_read.end_ns && e.t_ns < first_read_ns(caps[1])) {
             EXPECT_EQ(e.ep, 0x81) << "between the captures: " << e.text();
         }
     }
@@ -739,26 +583,6 @@ INSTANTIATE_TEST_SUITE_P(capture, background_pause,
                          harness::by_name{});
 
 // ------------------------------------------------- files that cannot be saved
-
-TEST_F(capture, missing_folder_saves_nothing_exits_2_and_still_closes_the_device) {
-    run_spec s;
-    s.make_capture_dir = false;
-    const run_result r = run(s);
-    EXPECT_EQ(r.status, 2);
-    // Every line but the "saved" ones.
-    EXPECT_EQ(r.out, startup_transcript + prompt_palm + prompt_background + closing_line);
-    for (const std::string &name : {hand, bg}) {
-        EXPECT_NE(r.err.find("qx/" + name), std::string::npos) << "stderr names qx/" << name << ":\n" << r.err;
-    }
-    EXPECT_NE(r.err.find("the folder qx must exist"), std::string::npos) << r.err;
-    // Both captures were still made, and the device closed.
-    EXPECT_EQ(captures_on_wire(r.log).size(), 2U);
-    const std::vector<std::string> frames = harness::frames_hex(r.log);
-    ASSERT_EQ(frames.size(), 6U);
-    EXPECT_EQ(frames[5], "74b6b66b");
-    struct stat st {};
-    EXPECT_NE(stat(capture_dir.c_str(), &st), 0) << "the tool made the folder itself";
-}
 
 enum class planted { symlink_to_victim, dangling_symlink, hard_link_to_victim };
 
@@ -797,7 +621,7 @@ TEST_P(planted_link, is_replaced_and_what_it_points_to_is_left_alone) {
         EXPECT_EQ(after, victim_content) << "the link's target was written";
     }
     EXPECT_TRUE(private_regular_file(*c.file));
-    EXPECT_TRUE(same_bytes(file(*c.file), frame_file(*c.file == hand ? 1 : 2, 1, body_read))) << *c.file;
+    EXPECT_TRUE(same_file(file(*c.file), frame_file(*c.file == hand ? 1 : 2, 1, known::body_read_len))) << *c.file;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -807,54 +631,6 @@ INSTANTIATE_TEST_SUITE_P(
                       planted_case{"dangling_symlink_at_the_palm_file", &hand, planted::dangling_symlink},
                       planted_case{"hard_link_at_the_palm_file", &hand, planted::hard_link_to_victim}),
     harness::by_name{});
-
-struct limit_case {
-    const char *name;
-    long long limit;   // the largest file the tool may write
-    bool fits;
-};
-
-void PrintTo(const limit_case &c, std::ostream *os) { *os << c.name; }
-
-class file_size_limit : public capture, public ::testing::WithParamInterface<limit_case> {};
-
-TEST_P(file_size_limit, write_that_fails_part_way_leaves_the_earlier_file_and_no_temp_file) {
-    const limit_case &c = GetParam();
-    const std::string earlier_hand = "earlier palm frame", earlier_bg = "earlier background frame";
-    pre_create(hand, earlier_hand, 0600);
-    pre_create(bg, earlier_bg, 0600);
-    run_spec s;
-    s.file_size_limit = c.limit;
-    const run_result r = run(s);
-
-    // Nothing else in the folder, whether saved or not.
-    EXPECT_EQ(folder(), (std::vector<std::string>{bg, hand}));
-    const std::vector<std::string> frames = harness::frames_hex(r.log);
-    ASSERT_EQ(frames.size(), 6U);
-    EXPECT_EQ(frames[5], "74b6b66b") << "the closing command";
-    if (c.fits) {
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(saved_lines(r.out).size(), 2U) << r.out;
-        EXPECT_TRUE(same_bytes(file(hand), frame_file(1, 1, body_read))) << hand;
-        EXPECT_TRUE(same_bytes(file(bg), frame_file(2, 1, body_read))) << bg;
-        return;
-    }
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, startup_transcript + prompt_palm + prompt_background + closing_line);
-    EXPECT_EQ(file(hand), earlier_hand);
-    EXPECT_EQ(file(bg), earlier_bg);
-    for (const std::string &name : {hand, bg}) {
-        EXPECT_NE(r.err.find("cannot save qx/" + name + ": File too large"), std::string::npos)
-            << "stderr names qx/" << name << " and the reason:\n" << r.err;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(capture, file_size_limit,
-                         ::testing::Values(limit_case{"within_the_header", 10, false},
-                                           limit_case{"within_the_body", 20000, false},
-                                           limit_case{"one_byte_short", static_cast<long long>(file_bytes) - 1, false},
-                                           limit_case{"just_enough", static_cast<long long>(file_bytes), true}),
-                         harness::by_name{});
 
 // --------------------------------------------------------- the transcript
 

@@ -39,16 +39,7 @@ device_spec unopenable() {
     return d;
 }
 
-// The lines of standard output that report a command exchange.
-std::vector<std::string> exchange_lines(const std::string &out) {
-    std::vector<std::string> r;
-    for (const std::string &l : lines(out)) {
-        if (l.rfind("cmd ", 0) == 0 || l.rfind("WRITE ", 0) == 0 || l.rfind("READ ", 0) == 0) {
-            r.push_back(l);
-        }
-    }
-    return r;
-}
+using harness::exchange_lines;
 
 class device_link : public harness::tool_test {};
 
@@ -208,7 +199,7 @@ TEST_P(configuration, selects_2_then_1_claims_0_and_goes_on_whatever_2_gives) {
     EXPECT_EQ(order, want);
 
     std::vector<std::string> want_lines = harness::startup_lines();
-    want_lines.emplace_back("cmd 6bb6b674[4] -> acce5574 (4)");
+    want_lines.push_back(harness::closing_line);
     EXPECT_EQ(exchange_lines(r.out), want_lines);
     EXPECT_EQ(r.err, "");
 }

@@ -32,14 +32,8 @@ std::string cannot_save(const char *file, const std::string &reason) {
     return std::string("usb_official: cannot save ") + harness::capture_subdir + "/" + file + ": " + reason;
 }
 
-emu::bytes frame(std::uint32_t cnt) {
-    emu::bytes f = emu::frame_header(cnt, 1, emu::frame_header_len);
-    const emu::bytes b = emu::frame_body(cnt, emu::frame_body_len);
-    f.insert(f.end(), b.begin(), b.end());
-    return f;
-}
-
-std::string as_text(const emu::bytes &b) { return std::string(b.begin(), b.end()); }
+using harness::frame_file;
+using harness::same_file;
 
 class disk_fault : public harness::tool_test {
 protected:
@@ -47,7 +41,7 @@ protected:
     // exchanges, halts cleared, the closing command sent after them.
     void expect_device_driven_to_the_end(const run_result &r) {
         std::vector<std::string> want = harness::startup_lines();
-        want.emplace_back("cmd 6bb6b674[4] -> acce5574 (4)");
+        want.push_back(harness::closing_line);
         EXPECT_EQ(harness::exchange_lines(r.out), want);
         const auto halts = emu::select(r.log, op::clear_halt);
         ASSERT_EQ(halts.size(), 2U);
@@ -59,12 +53,14 @@ protected:
         EXPECT_GT(outs.back().t_ns, halts[1].t_ns);
     }
 
-    // Neither capture saved: no "saved" line, a reason for each file on
-    // standard error and nothing else there, exit 2; both captures were
-    // still read from the device.
+    // Neither capture saved: every console line but the "saved" ones, a
+    // reason for each file on standard error and nothing else there, exit
+    // 2; both captures were still read from the device.
     void expect_nothing_saved(const run_result &r, const std::string &reason) {
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out.find("saved"), std::string::npos) << r.out;
+        std::vector<std::string> want = harness::startup_lines();
+        want.insert(want.end(), {harness::prompt_palm, harness::prompt_background, harness::closing_line});
+        EXPECT_EQ(harness::lines(r.out), want);
         EXPECT_EQ(harness::lines(r.err), (std::vector<std::string>{cannot_save(frame_files[0], reason),
                                                                     cannot_save(frame_files[1], reason)}));
         EXPECT_EQ(harness::wire::captures(r.log).size(), 2U);
@@ -100,8 +96,9 @@ TEST_P(full_disk, a_frame_file_is_saved_whole_or_not_at_all) {
     if (GetParam().fits) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(harness::read_file(path(frame_files[0])), as_text(frame(1)));
-        EXPECT_EQ(harness::read_file(path(frame_files[1])), as_text(frame(2)));
+        EXPECT_EQ(harness::lines(r.out), harness::typical_lines());
+        EXPECT_TRUE(same_file(harness::read_file(path(frame_files[0])), frame_file(1)));
+        EXPECT_TRUE(same_file(harness::read_file(path(frame_files[1])), frame_file(2)));
         expect_device_driven_to_the_end(r);
         return;
     }
@@ -112,6 +109,8 @@ TEST_P(full_disk, a_frame_file_is_saved_whole_or_not_at_all) {
 
 INSTANTIATE_TEST_SUITE_P(cases, full_disk,
                          ::testing::Values(full_case{"no_room_at_all", 0, false},
+                                           full_case{"room_within_the_header", 10, false},
+                                           full_case{"room_for_20000_bytes", 20000, false},
                                            full_case{"room_for_30000_bytes", 30000, false},
                                            full_case{"one_byte_short_of_a_frame", 38455, false},
                                            full_case{"room_for_exactly_a_frame", 38456, true}),
@@ -234,8 +233,8 @@ void PrintTo(const input_case &c, std::ostream *os) { *os << c.name; }
 
 class standard_input : public disk_fault, public ::testing::WithParamInterface<input_case> {};
 
-// End of input, or no input at all, takes the palm frame at once: the run
-// goes to its end and saves both frames.
+// End of input, or no input at all, takes the palm frame at once, right
+// after the palm prompt: the run goes to its end and saves both frames.
 TEST_P(standard_input, without_an_operator_the_run_goes_to_the_end) {
     run_spec s;
     s.stdin_closed = GetParam().closed;
@@ -245,9 +244,16 @@ TEST_P(standard_input, without_an_operator_the_run_goes_to_the_end) {
     const run_result r = run(s);
     EXPECT_EQ(r.status, 0) << "-1: still waiting at the test's time limit";
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(harness::read_file(path(frame_files[0])), as_text(frame(1)));
-    EXPECT_EQ(harness::read_file(path(frame_files[1])), as_text(frame(2)));
+    EXPECT_TRUE(same_file(harness::read_file(path(frame_files[0])), frame_file(1)));
+    EXPECT_TRUE(same_file(harness::read_file(path(frame_files[1])), frame_file(2)));
     expect_device_driven_to_the_end(r);
+    EXPECT_EQ(harness::lines(r.out), harness::typical_lines());
+
+    const std::int64_t prompt = harness::out_time(r, harness::prompt_palm);
+    const std::vector<std::int64_t> reads = harness::submit_times(r.log, 0x81);
+    ASSERT_NE(prompt, -1) << "no palm prompt";
+    ASSERT_FALSE(reads.empty()) << "no capture";
+    EXPECT_LT(static_cast<double>(reads.front() - prompt) / 1e6, 1000.0) << "from the palm prompt to the first frame read";
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, standard_input,

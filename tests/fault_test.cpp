@@ -161,18 +161,12 @@ expectation expect_for(const point &at, const kind &k) {
     return x;
 }
 
-emu::bytes frame(std::uint32_t cnt, std::size_t body_delivered) {
-    emu::bytes f = emu::frame_header(cnt, 1, emu::frame_header_len);
-    emu::bytes body = emu::frame_body(cnt, emu::frame_body_len);
-    std::fill(body.begin() + static_cast<long>(std::min(body_delivered, body.size())), body.end(), 0);
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
+// Frame `cnt` as the tool saves it, with `body_delivered` bytes of its body.
+std::string frame(std::uint32_t cnt, int body_delivered = harness::known::body_len) {
+    return harness::frame_file(cnt, 1, body_delivered);
 }
 
-bool same_file(const std::string &got, const emu::bytes &want) {
-    return got.size() == want.size() && std::equal(want.begin(), want.end(), got.begin(),
-                                                   [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-}
+using harness::same_file;
 
 class fault_matrix : public harness::tool_test, public ::testing::WithParamInterface<row> {
 protected:
@@ -233,12 +227,13 @@ void fault_matrix::run_and_check(bool split) {
         // Faults on the command endpoints touch the frames only through the
         // start of the stream (command 6bb6b673 taken) and an unplug.
         if (x.streams) {
-            EXPECT_TRUE(same_file(hand, frame(1, emu::frame_body_len))) << "palm frame";
-            EXPECT_TRUE(same_file(bg, frame(2, emu::frame_body_len))) << "background frame";
+            EXPECT_TRUE(same_file(hand, frame(1))) << "palm frame";
+            EXPECT_TRUE(same_file(bg, frame(2))) << "background frame";
             EXPECT_EQ(r.err, "");
         } else {
-            EXPECT_TRUE(same_file(hand, emu::bytes(emu::frame_header_len + emu::frame_body_len, 0))) << "palm frame";
-            EXPECT_TRUE(same_file(bg, emu::bytes(emu::frame_header_len + emu::frame_body_len, 0))) << "background frame";
+            const std::string zeros(harness::known::file_len, '\0');
+            EXPECT_TRUE(same_file(hand, zeros)) << "palm frame";
+            EXPECT_TRUE(same_file(bg, zeros)) << "background frame";
             EXPECT_EQ(harness::lines(r.err).size(), 2U) << r.err;
         }
         return;
@@ -259,14 +254,14 @@ void fault_matrix::run_and_check(bool split) {
         // Nothing of the stream was lost: the next read finds the header and
         // the whole frame is saved.
         if (k.f == fault::hang || k.f == fault::zero_length || header_came) {
-            EXPECT_TRUE(same_file(file, frame(cnt, emu::frame_body_len)));
+            EXPECT_TRUE(same_file(file, frame(cnt)));
         }
     } else {
         // A fault on the body read: the frame header found before it, and
         // whatever of the body arrived, zeros after it.
-        std::size_t delivered = 0;
-        if (k.f == fault::overflow) delivered = emu::frame_body_len;
-        if (k.f == fault::short_data) delivered = static_cast<std::size_t>(k.length);
+        int delivered = 0;
+        if (k.f == fault::overflow) delivered = harness::known::body_len;
+        if (k.f == fault::short_data) delivered = k.length;
         EXPECT_TRUE(same_file(file, frame(cnt, delivered)));
         EXPECT_EQ(hit.header_reads.size(), 1U);
     }

@@ -108,6 +108,7 @@ run_result finish_run(started_run &s) {
     r.log = s.bed->log();
     r.wire = s.bed->log_text();
     r.capture_dir = s.capture_dir;
+    r.out_chunks = s.tool->out_chunks();
     return r;
 }
 
@@ -144,6 +145,15 @@ std::vector<run_result> tool_test::run_side_by_side(const std::vector<run_spec> 
     }
     last_report_ = report;
     return out;
+}
+
+std::int64_t out_time(const run_result &r, const std::string &needle) {
+    std::string s;
+    for (const emu::output_chunk &c : r.out_chunks) {
+        s += c.text;
+        if (s.find(needle) != std::string::npos) return c.t_ns;
+    }
+    return -1;
 }
 
 std::vector<std::string> folder_entries(const std::string &path) {
@@ -224,6 +234,39 @@ std::vector<std::string> startup_lines() {
             "cmd 6bb6b673[4] -> acce5573 (4)"};
 }
 
+std::vector<std::string> typical_lines() {
+    std::vector<std::string> l = startup_lines();
+    l.insert(l.end(), {prompt_palm, saved_palm, prompt_background, saved_background, closing_line});
+    return l;
+}
+
+std::string text(const emu::bytes &b) { return std::string(b.begin(), b.end()); }
+
+std::string frame_file(std::uint32_t cnt, std::uint8_t type, int body_len) {
+    std::string f = text(emu::frame_header(cnt, type, known::header_len));
+    f += text(emu::frame_body(cnt, std::min(body_len, known::body_len)));
+    f.resize(known::file_len, '\0');
+    return f;
+}
+
+::testing::AssertionResult same_file(const std::string &got, const std::string &want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult r = ::testing::AssertionFailure();
+    if (got.size() != want.size()) r << "size " << got.size() << " instead of " << want.size() << "; ";
+    const std::size_t n = std::min(got.size(), want.size());
+    std::size_t i = 0;
+    while (i < n && got[i] == want[i]) ++i;
+    if (i < n) {
+        char b[96];
+        std::snprintf(b, sizeof b, "first difference at byte %zu: %02x instead of %02x", i,
+                      static_cast<unsigned char>(got[i]), static_cast<unsigned char>(want[i]));
+        r << b;
+    } else {
+        r << "equal up to byte " << n;
+    }
+    return r;
+}
+
 void expect_device_stopped(const std::vector<emu::wire_event> &log, std::int64_t stop_ns) {
     using emu::op;
     auto after = [&](op what, std::uint8_t ep, std::int64_t from) {
@@ -265,13 +308,7 @@ namespace wire {
 
 namespace {
 
-constexpr std::uint8_t magic[4] = {0x1B, 0xB1, 0xB1, 0x1B};
-constexpr int header_read_len = 64;
-constexpr int header_len = 28;
-constexpr int body_read_len = 40000;
-constexpr int body_len = 38428;
-constexpr int header_reads_max = 20;
-constexpr std::int64_t pauses_ms = 300 + 500 + 3000 + 100;
+using namespace known;
 
 std::uint32_t le32(const emu::bytes &b, std::size_t at) {
     std::uint32_t v = 0;
@@ -281,7 +318,7 @@ std::uint32_t le32(const emu::bytes &b, std::size_t at) {
     return v;
 }
 
-std::int64_t timeout_ms(std::uint8_t ep) { return ep == 0x81 ? 1000 : 2000; }
+std::int64_t timeout_ms(std::uint8_t ep) { return ep == 0x81 ? frame_timeout_ms : command_timeout_ms; }
 
 // Copies what one read delivered over the start of the program's buffer.
 void overlay(emu::bytes &buf, const emu::bytes &data) {
@@ -439,24 +476,6 @@ std::vector<std::string> exchange_lines(const std::string &out) {
     return r;
 }
 
-namespace {
-
-// Where two frame files first differ, for a readable failure message.
-std::string first_difference(const std::string &got, const emu::bytes &want) {
-    const std::size_t n = std::min(got.size(), want.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (static_cast<std::uint8_t>(got[i]) != want[i]) {
-            char b[96];
-            std::snprintf(b, sizeof b, "first difference at byte %zu: 0x%02x, the wire gave 0x%02x", i,
-                          static_cast<std::uint8_t>(got[i]), want[i]);
-            return b;
-        }
-    }
-    return got.size() == want.size() ? "" : "sizes differ: " + std::to_string(got.size()) + " vs " +
-                                                 std::to_string(want.size());
-}
-
-}  // namespace
 
 void expect_promise_kept(const run_result &r, const std::string &capture_dir, std::int64_t elapsed_ns,
                          int slack_ms) {
@@ -481,7 +500,7 @@ void expect_promise_kept(const run_result &r, const std::string &capture_dir, st
     const char *files[] = {"qx_hand.bin", "qx_bg.bin"};
     std::vector<std::string> want_out;
     for (std::size_t i = 0; i < 5 && i < ex.size(); ++i) want_out.push_back(ex[i]);
-    const char *prompts[] = {">>> 手掌放镜头前,回车抓帧", ">>> 移开,3 秒后抓背景"};
+    const std::string prompts[] = {prompt_palm, prompt_background};
     for (std::size_t c = 0; c < 2; ++c) {
         want_out.emplace_back(prompts[c]);
         if (c < caps.size()) {
@@ -499,9 +518,9 @@ void expect_promise_kept(const run_result &r, const std::string &capture_dir, st
         certain = certain && caps[c].certain;
         // The search stops at the header it finds, or after 20 reads.
         if (caps[c].found) {
-            EXPECT_LE(caps[c].header_reads.size(), static_cast<std::size_t>(wire::header_reads_max)) << files[c];
+            EXPECT_LE(caps[c].header_reads.size(), static_cast<std::size_t>(known::header_reads_max)) << files[c];
         } else if (caps[c].certain) {
-            EXPECT_EQ(caps[c].header_reads.size(), static_cast<std::size_t>(wire::header_reads_max)) << files[c];
+            EXPECT_EQ(caps[c].header_reads.size(), static_cast<std::size_t>(known::header_reads_max)) << files[c];
             want_err += std::string("usb_official: no frame header in 20 reads; ") + capture_subdir + "/" +
                         files[c] + " keeps what was read\n";
         }
@@ -521,13 +540,13 @@ void expect_promise_kept(const run_result &r, const std::string &capture_dir, st
         bool ok = false;
         const std::string got = read_file(p, &ok);
         EXPECT_TRUE(ok) << p;
-        EXPECT_EQ(got.size(), static_cast<std::size_t>(wire::header_len + wire::body_len)) << p;
+        EXPECT_EQ(got.size(), known::file_len) << p;
         struct stat st{};
         if (stat(p.c_str(), &st) == 0) {
             EXPECT_EQ(st.st_mode & 0777, 0600U) << p;
         }
         if (c < caps.size()) {
-            EXPECT_EQ(first_difference(got, caps[c].file), "") << p;
+            EXPECT_TRUE(same_file(got, text(caps[c].file))) << p << " against what the wire gave";
         }
     }
     EXPECT_EQ(folder_entries(capture_dir), (std::vector<std::string>{"qx_bg.bin", "qx_hand.bin"}));
@@ -565,8 +584,8 @@ void expect_promise_kept(const run_result &r, const std::string &capture_dir, st
             on_wire_ns += took;
         }
     }
-    EXPECT_GE(elapsed_ns / 1000000, wire::pauses_ms);
-    EXPECT_LT(elapsed_ns / 1000000, wire::pauses_ms + on_wire_ns / 1000000 + slack_ms)
+    EXPECT_GE(elapsed_ns / 1000000, known::pauses_ms);
+    EXPECT_LT(elapsed_ns / 1000000, known::pauses_ms + on_wire_ns / 1000000 + slack_ms)
         << "on the wire " << on_wire_ns / 1000000 << " ms";
 }
 

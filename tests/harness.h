@@ -35,7 +35,11 @@ struct run_result {
     std::vector<emu::wire_event> log;
     std::string wire;
     std::string capture_dir;   // where this run's frame files are
+    std::vector<emu::output_chunk> out_chunks;   // standard output as it arrived
 };
+
+// When `needle` first appeared on a run's standard output; -1 if never.
+std::int64_t out_time(const run_result &r, const std::string &needle);
 
 // A fixture with a private working folder (and its "qx" capture folder).
 class tool_test : public ::testing::Test {
@@ -76,6 +80,39 @@ struct by_name {
     }
 };
 
+// What the tests know of the device and of the tool's run, stated here on
+// their own: a test that took the tool's constants (src/device.h) could not
+// catch a wrong one.
+namespace known {
+constexpr std::uint8_t magic[4] = {0x1B, 0xB1, 0xB1, 0x1B};
+constexpr int header_read_len = 64;   // each read of the header search
+constexpr int header_len = 28;        // of the header, kept in the file
+constexpr int header_reads_max = 20;
+constexpr int body_read_len = 40000;  // the body read
+constexpr int body_len = 38428;       // of the body, kept in the file
+constexpr std::size_t file_len = header_len + body_len;   // 38,456
+constexpr int command_timeout_ms = 2000;
+constexpr int frame_timeout_ms = 1000;
+constexpr int pauses_ms = 300 + 500 + 3000 + 100;   // after commands 4 and 5, before the background, before closing
+}  // namespace known
+
+// The console lines of a run with a well-behaved device, without newlines.
+inline const std::string prompt_palm = ">>> 手掌放镜头前,回车抓帧";
+inline const std::string prompt_background = ">>> 移开,3 秒后抓背景";
+inline const std::string saved_palm = std::string("saved ") + capture_subdir + "/qx_hand.bin (cnt=1 type=1)";
+inline const std::string saved_background = std::string("saved ") + capture_subdir + "/qx_bg.bin (cnt=2 type=1)";
+inline const std::string closing_line = "cmd 6bb6b674[4] -> acce5574 (4)";
+
+// The raw frame file a frame of the emulated device gives: its 28 header
+// bytes, then the first `body_len` bytes of its body (at most 38,428),
+// zeros after them.
+std::string frame_file(std::uint32_t cnt, std::uint8_t type = 1, int body_len = known::body_len);
+
+// Whether a file holds `want`, naming the first difference instead of
+// printing 38 KB of each.
+::testing::AssertionResult same_file(const std::string &got, const std::string &want);
+std::string text(const emu::bytes &b);
+
 // How much later than its constant a timeout or a pause may end: generous on
 // a busy machine (the benchmark shows 0.5 to 3.5 ms), and still short
 // enough that a constant set wrong shows.
@@ -115,8 +152,9 @@ void expect_device_stopped(const std::vector<emu::wire_event> &log, std::int64_t
 std::vector<std::string> lines(const std::string &text);
 
 // The console lines a run with a well-behaved device prints for the five
-// start-up exchanges.
+// start-up exchanges, and for the whole run.
 std::vector<std::string> startup_lines();
+std::vector<std::string> typical_lines();
 
 
 // ------------------------------------------ what the wire says a run showed

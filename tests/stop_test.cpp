@@ -23,14 +23,14 @@ using emu::wire_event;
 
 namespace {
 
-const std::string prompt_palm = ">>> 手掌放镜头前,回车抓帧";
-const std::string prompt_background = ">>> 移开,3 秒后抓背景";
-const std::string close_line = "cmd 6bb6b674[4] -> acce5574 (4)";
+using harness::prompt_background;
+using harness::prompt_palm;
+const std::string &close_line = harness::closing_line;
 const std::string close_frame = "74b6b66b";
 const std::vector<std::string> startup_frames = {"6bb6b66b", "6cb6b66b", "6fb6b66b",
                                                  "72b6b66b00000000", "73b6b66b"};
-const std::string saved_hand = "saved qx/qx_hand.bin (cnt=1 type=1)";
-constexpr long long frame_file_size = 28 + 38428;
+const std::string &saved_hand = harness::saved_palm;
+constexpr long long frame_file_size = harness::known::file_len;
 constexpr std::int64_t ms = 1000000;
 
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -84,13 +84,7 @@ bool is_console_line(const std::string &l) {
 using harness::folder_entries;
 
 // What the device sends as frame `cnt`, as the tool saves it.
-std::string frame_file(std::uint32_t cnt) {
-    const emu::bytes h = emu::frame_header(cnt, 1, emu::frame_header_len);
-    const emu::bytes b = emu::frame_body(cnt, emu::frame_body_len);
-    std::string s(h.begin(), h.end());
-    s.append(b.begin(), b.end());
-    return s;
-}
+using harness::frame_file;
 
 // A frame file left by an earlier run: the right size, but content no
 // capture of this run would write.

@@ -17,11 +17,11 @@ using emu::op;
 
 namespace {
 
-const std::string prompt_palm = ">>> 手掌放镜头前,回车抓帧";
-const std::string prompt_background = ">>> 移开,3 秒后抓背景";
-const std::string saved_hand = "saved qx/qx_hand.bin (cnt=1 type=1)";
-const std::string saved_bg = "saved qx/qx_bg.bin (cnt=2 type=1)";
-const std::string close_line = "cmd 6bb6b674[4] -> acce5574 (4)";
+using harness::prompt_background;
+using harness::prompt_palm;
+const std::string &saved_hand = harness::saved_palm;
+const std::string &saved_bg = harness::saved_background;
+const std::string &close_line = harness::closing_line;
 
 double ms_between(std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1e6; }
 
@@ -35,13 +35,7 @@ std::vector<std::string> typical_lines() {
     return concat(harness::startup_lines(), {prompt_palm, saved_hand, prompt_background, saved_bg, close_line});
 }
 
-std::string frame_file(std::uint32_t cnt) {
-    const emu::bytes h = emu::frame_header(cnt, 1, emu::frame_header_len);
-    const emu::bytes b = emu::frame_body(cnt, emu::frame_body_len);
-    std::string s(h.begin(), h.end());
-    s.append(b.begin(), b.end());
-    return s;
-}
+using harness::frame_file;
 
 class on_terminal : public harness::tool_test {
 protected:
