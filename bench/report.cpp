@@ -134,6 +134,24 @@ const std::vector<section> &sections() {
              part("  close, exit (closing reply to exit)", "seg_exit"),
          },
          true},
+        {"qx_view: one frame, width search and its PNG (aim: under 10 ms)", "ms", "view_frame", "wall",
+         {
+             whole("wall time (fork to exit)", "wall"),
+             part("  process start (fork to loaded, before main)", "seg_start"),
+             part("  read, figures, width search (to the width line)", "seg_search"),
+             part("  PNG encoded, fsync, renamed (to the wrote line)", "seg_png"),
+             part("  exit", "seg_exit"),
+         },
+         true},
+        {"qx_view --pair: both frames, the difference and the sheet", "ms", "view_pair", "wall",
+         {
+             whole("wall time (fork to exit)", "wall"),
+             part("  process start (fork to loaded, before main)", "seg_start"),
+             part("  both frames: read, width search, PNG (to the pair line)", "seg_frames"),
+             part("  difference and sheet PNGs (to the sheet's wrote line)", "seg_sheet"),
+             part("  exit", "seg_exit"),
+         },
+         true},
     };
     return table;
 }

@@ -465,6 +465,71 @@ sample run_probe_kind(const settings &cfg, const preloads &libs, const std::stri
     return s;
 }
 
+// ------------------------------------------------------------ the viewer
+
+// The two frames of a run as the emulated device sends them (cnt 1, the
+// palm; cnt 2, the background) in the capture folder.
+void write_run_frames(const work_folder &wf) {
+    for (const std::uint32_t cnt : {1u, 2u}) {
+        emu::bytes f = emu::frame_header(cnt, 1, dev::header_size);
+        const emu::bytes body = emu::frame_body(cnt, dev::body_size);
+        f.insert(f.end(), body.begin(), body.end());
+        std::ofstream out(wf.capture + (cnt == 1 ? "/qx_hand.bin" : "/qx_bg.bin"), std::ios::binary);
+        out.write(reinterpret_cast<const char *>(f.data()), static_cast<std::streamsize>(f.size()));
+        if (!out) throw run_failure{"cannot write the frames for the viewer in " + wf.capture};
+    }
+}
+
+// One run of qx_view on the palm frame of a run (`pair` false: the width
+// search and the frame's PNG) or on the run's folder (both frames, their
+// difference and the sheet). Sets wall, seg_start, then for a frame
+// seg_search (to the width line) and seg_png (to the "wrote" line), for a
+// pair seg_frames (to the pair line) and seg_sheet (to the sheet's "wrote"
+// line), seg_exit, rss and the resource figures.
+sample run_view_kind(const settings &cfg, const preloads &libs, const std::string &count_file, bool pair) {
+    work_folder wf(cfg.parent);
+    write_run_frames(wf);
+    const double cpu0 = self_cpu_ms();
+    const std::vector<std::string> argv =
+        pair ? std::vector<std::string>{BENCH_VIEWER, "--pair", wf.capture}
+             : std::vector<std::string>{BENCH_VIEWER, wf.capture + "/qx_hand.bin"};
+    process p(options_for(argv, nullptr, wf, libs, count_file));
+    p.close_stdin();
+    const exit_info x = p.wait(run_timeout_ms);
+    const double bench_cpu = self_cpu_ms() - cpu0;
+    auto fail = [&](const std::string &why) {
+        throw run_failure{std::string(pair ? "qx_view --pair" : "qx_view") + " run: " + why + "\n" + describe(p, nullptr)};
+    };
+    if (x.status != 0) fail("exit status " + std::to_string(x.status) + ", not 0");
+    if (p.out().find("  width: 160 (score ") == std::string::npos) fail("the row width 160 not found");
+    if (file_size(wf.capture + (pair ? "/qx_frames.png" : "/qx_hand.bin.png")) <= 0) fail("no picture written");
+
+    sample s;
+    add_usage(s, x, bench_cpu);
+    if (!count_file.empty()) return s;
+    const std::optional<start_mark> mark = read_mark(wf.dir + "/start.mark");
+    if (!mark) fail("no start mark");
+    s["rss"] = static_cast<double>(mark->peak_kib) / 1024.0;
+    s["wall"] = span(p.fork_time(), x.t_exit);
+    s["seg_start"] = span(p.fork_time(), mark->loaded_ns);
+    std::int64_t last = -1;
+    if (pair) {
+        const std::int64_t frames = p.out_time("\npair: ", 1), sheet = p.out_time("  wrote ", 4);
+        if (frames < 0 || sheet < 0) fail("the pair's lines not seen");
+        s["seg_frames"] = span(mark->loaded_ns, frames);
+        s["seg_sheet"] = span(frames, sheet);
+        last = sheet;
+    } else {
+        const std::int64_t width = p.out_time("  width: ", 1), wrote = p.out_time("  wrote ", 1);
+        if (width < 0 || wrote < 0) fail("the width and wrote lines not seen");
+        s["seg_search"] = span(mark->loaded_ns, width);
+        s["seg_png"] = span(width, wrote);
+        last = wrote;
+    }
+    s["seg_exit"] = span(last, x.t_exit);
+    return s;
+}
+
 }  // namespace
 
 double self_cpu_ms() {
@@ -485,6 +550,10 @@ const std::vector<run_kind> &run_kinds() {
          [](const settings &c, const preloads &l, const std::string &f) { return run_probe_kind(c, l, f, false); }},
         {"traffic", "run's transfers", false,
          [](const settings &c, const preloads &l, const std::string &f) { return run_probe_kind(c, l, f, true); }},
+        {"view_frame", "qx_view frame", false,
+         [](const settings &c, const preloads &l, const std::string &f) { return run_view_kind(c, l, f, false); }},
+        {"view_pair", "qx_view pair", false,
+         [](const settings &c, const preloads &l, const std::string &f) { return run_view_kind(c, l, f, true); }},
     };
     return kinds;
 }

@@ -65,8 +65,10 @@ bool encode(png_sink *sink, const picture &pic, unsigned char *scratch) {
         return false;
     }
     png_set_write_fn(png, sink, on_write, on_flush);
-    // Small pictures: speed matters more than the last few per cent.
-    png_set_compression_level(png, 3);
+    // Small pictures: speed matters more than the last few per cent. Rows
+    // are alike, so each is stored as its difference from the one above.
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
     png_set_IHDR(png, info, static_cast<png_uint_32>(pic.width), static_cast<png_uint_32>(pic.height),
                  pic.bit_depth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
