@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "process.h"
+#include "emulator.h"
 #include "report.h"
 
 namespace bench {
@@ -78,13 +78,13 @@ object_allocs of(const alloc_report &r, const std::string &object) {
 
 bool check_counter(const std::string &calibrate, const settings &cfg, const preloads &libs, std::string *note) {
     const count_file file(cfg.parent);
-    process_options o;
+    emu::child_options o;
     o.argv = {calibrate};
     o.preload = {libs.count_lib};
     o.env = {"BENCH_ALLOC_COUNT=" + file.path};
-    process p(o);
+    emu::child p(o);
     p.close_stdin();
-    const int status = p.wait(run_timeout_ms).status;
+    const int status = p.wait(run_timeout_ms);
     const alloc_report r = read_allocs(file.path);
     const object_allocs own = of(r, own_code), libc = of(r, "libc");
     char b[160];

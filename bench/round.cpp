@@ -19,7 +19,6 @@
 
 #include "device.h"
 #include "emulator.h"
-#include "process.h"
 
 namespace bench {
 
@@ -106,7 +105,7 @@ private:
             }
             if (fds[0].revents != 0) {
                 const ssize_t n = read(fd_, buf, sizeof buf);
-                const std::int64_t t = now_ns();
+                const std::int64_t t = emu::now_ns();
                 for (ssize_t at = 0; n > 0 && at < n;) {
                     const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
                     if (ev->len > 0) {
@@ -168,28 +167,27 @@ std::int64_t when(const std::vector<emu::wire_event> &log, op what, std::uint8_t
 
 // Resource figures common to every kind of run: cpu_user, cpu_sys, cpu,
 // maxrss (MiB) from wait4, and bench_cpu, this process's own CPU meanwhile.
-void add_usage(sample &s, const exit_info &x, double bench_cpu) {
-    s["cpu_user"] = cpu_ms(x.usage.ru_utime);
-    s["cpu_sys"] = cpu_ms(x.usage.ru_stime);
+void add_usage(sample &s, const emu::child &p, double bench_cpu) {
+    s["cpu_user"] = cpu_ms(p.usage().ru_utime);
+    s["cpu_sys"] = cpu_ms(p.usage().ru_stime);
     s["cpu"] = s["cpu_user"] + s["cpu_sys"];
-    s["maxrss"] = static_cast<double>(x.usage.ru_maxrss) / 1024.0;
+    s["maxrss"] = static_cast<double>(p.usage().ru_maxrss) / 1024.0;
     s["bench_cpu"] = bench_cpu;
 }
 
-std::string describe(const process &p, const emu::testbed *bed) {
+std::string describe(const emu::child &p, const emu::testbed *bed) {
     std::string s = "stdout:\n" + p.out() + "stderr:\n" + p.err();
     if (bed != nullptr) s += "wire:\n" + bed->log_text();
     return s;
 }
 
-// Starts `argv` against `bed` (nullptr: no emulation) in `wf`, with the start
-// marker, or with the allocation counter when `count_file` is given.
-process_options options_for(const std::vector<std::string> &argv, const emu::testbed *bed,
-                            const work_folder &wf, const preloads &libs, const std::string &count_file) {
-    process_options o;
+// The options that start `argv` in `wf` with the start marker, or with the
+// allocation counter when `count_file` is given.
+emu::child_options options_for(const std::vector<std::string> &argv, const work_folder &wf, const preloads &libs,
+                               const std::string &count_file) {
+    emu::child_options o;
     o.argv = argv;
     o.working_dir = wf.dir;
-    if (bed != nullptr) o.umockdev_dir = bed->root_dir();
     if (count_file.empty()) {
         o.preload = {libs.mark_lib};
         o.env = {"BENCH_START_MARK=" + wf.dir + "/start.mark"};
@@ -283,21 +281,21 @@ sample run_tool(const settings &cfg, const preloads &libs, const std::string &co
     file_watch watch(wf.capture);
 
     const double cpu0 = self_cpu_ms();
-    process p(options_for({BENCH_TOOL}, &bed, wf, libs, count_file));
+    emu::child p(bed, options_for({BENCH_TOOL}, wf, libs, count_file));
     std::int64_t prompt1 = -1, enter = -1;
-    if (p.wait_output(">>> ", 1, run_timeout_ms)) {
+    if (p.wait_output(">>> ", run_timeout_ms, 1)) {
         prompt1 = p.out_time(">>> ", 1);
         enter = p.write_stdin("\n");
     }
     p.close_stdin();
-    const exit_info x = p.wait(run_timeout_ms);
+    const int status = p.wait(run_timeout_ms);
     const double bench_cpu = self_cpu_ms() - cpu0;
     const std::vector<emu::wire_event> log = bed.log();
 
     auto fail = [&](const std::string &why) {
         throw run_failure{"tool run: " + why + "\n" + describe(p, &bed)};
     };
-    if (x.status != 0) fail("exit status " + std::to_string(x.status) + ", not 0");
+    if (status != 0) fail("exit status " + std::to_string(status) + ", not 0");
     if (prompt1 < 0) fail("no first prompt");
     if (p.out_time("saved ", 2) < 0) fail("fewer than two 'saved' lines");
     for (const char *f : {"qx_hand.bin", "qx_bg.bin"}) {
@@ -309,7 +307,7 @@ sample run_tool(const settings &cfg, const preloads &libs, const std::string &co
     }
 
     sample s;
-    add_usage(s, x, bench_cpu);
+    add_usage(s, p, bench_cpu);
     if (!count_file.empty()) return s;
 
     const std::optional<start_mark> mark = read_mark(wf.dir + "/start.mark");
@@ -345,7 +343,7 @@ sample run_tool(const settings &cfg, const preloads &libs, const std::string &co
     m.clear_82 = when(log, op::clear_halt, dev::ep_reply_in, -1);
     m.closing_command = when(log, op::submit, dev::ep_cmd_out, 5);
     m.closing_reply = when(log, op::reap, dev::ep_reply_in, 5);
-    m.exit = x.t_exit;
+    m.exit = p.exit_time();
     if (const std::string wrong = out_of_order(m); !wrong.empty()) fail(wrong);
 
     const double hold = span(prompt1, enter);
@@ -395,27 +393,27 @@ sample run_no_device(const settings &cfg, const preloads &libs, const std::strin
     work_folder wf(cfg.parent);
     emu::testbed bed;
     const double cpu0 = self_cpu_ms();
-    process p(options_for({BENCH_TOOL}, &bed, wf, libs, count_file));
+    emu::child p(bed, options_for({BENCH_TOOL}, wf, libs, count_file));
     p.close_stdin();
-    const exit_info x = p.wait(run_timeout_ms);
+    const int status = p.wait(run_timeout_ms);
     const double bench_cpu = self_cpu_ms() - cpu0;
     auto fail = [&](const std::string &why) {
         throw run_failure{"no-device run: " + why + "\n" + describe(p, &bed)};
     };
-    if (x.status != dev::exit_no_device) fail("exit status " + std::to_string(x.status) + ", not 1");
+    if (status != dev::exit_no_device) fail("exit status " + std::to_string(status) + ", not 1");
     if (p.out() != "no device\n") fail("standard output is not just 'no device'");
 
     sample s;
-    add_usage(s, x, bench_cpu);
+    add_usage(s, p, bench_cpu);
     if (!count_file.empty()) return s;
     const std::optional<start_mark> mark = read_mark(wf.dir + "/start.mark");
     if (!mark) fail("no start mark");
     s["rss"] = static_cast<double>(mark->peak_kib) / 1024.0;
     const std::int64_t said = p.out_time("no device", 1);
-    s["wall"] = span(p.fork_time(), x.t_exit);
+    s["wall"] = span(p.fork_time(), p.exit_time());
     s["seg_start"] = span(p.fork_time(), mark->loaded_ns);
     s["seg_libusb"] = span(mark->loaded_ns, said);
-    s["seg_exit"] = span(said, x.t_exit);
+    s["seg_exit"] = span(said, p.exit_time());
     return s;
 }
 
@@ -431,18 +429,18 @@ sample run_probe_kind(const settings &cfg, const preloads &libs, const std::stri
     const double cpu0 = self_cpu_ms();
     std::vector<std::string> argv = {BENCH_PROBE};
     if (traffic) argv.emplace_back("--traffic");
-    process p(options_for(argv, &bed, wf, libs, count_file));
+    emu::child p(bed, options_for(argv, wf, libs, count_file));
     p.close_stdin();
-    const exit_info x = p.wait(run_timeout_ms);
+    const int status = p.wait(run_timeout_ms);
     const double bench_cpu = self_cpu_ms() - cpu0;
     const std::vector<emu::wire_event> log = bed.log();
     auto fail = [&](const std::string &why) {
         throw run_failure{std::string(traffic ? "traffic" : "probe") + " run: " + why + "\n" + describe(p, &bed)};
     };
-    if (x.status != 0) fail("exit status " + std::to_string(x.status) + ", not 0");
+    if (status != 0) fail("exit status " + std::to_string(status) + ", not 0");
 
     sample s;
-    add_usage(s, x, bench_cpu);
+    add_usage(s, p, bench_cpu);
     if (!count_file.empty()) return s;
     const std::optional<start_mark> mark = read_mark(wf.dir + "/start.mark");
     if (!mark) fail("no start mark");
@@ -453,7 +451,7 @@ sample run_probe_kind(const settings &cfg, const preloads &libs, const std::stri
     const std::int64_t reply = when(log, op::reap, dev::ep_reply_in, 0);
     const std::int64_t last_reply = when(log, op::reap, dev::ep_reply_in, last);
     if (open < 0 || sent < 0 || reply < 0 || last_reply < 0) fail("exchanges not seen on the wire");
-    s["wall"] = span(p.fork_time(), x.t_exit);
+    s["wall"] = span(p.fork_time(), p.exit_time());
     s["seg_start"] = span(p.fork_time(), mark->loaded_ns);
     s["seg_libusb"] = span(mark->loaded_ns, open);
     s["seg_setup"] = span(open, sent);
@@ -461,7 +459,7 @@ sample run_probe_kind(const settings &cfg, const preloads &libs, const std::stri
     s["seg_traffic"] = span(sent, last_reply);
     s["seg_to_open"] = span(p.fork_time(), open);
     s["overhead"] = s["wall"];
-    s["seg_exit"] = span(last_reply, x.t_exit);
+    s["seg_exit"] = span(last_reply, p.exit_time());
     return s;
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace emu {
 
 using bytes = std::vector<std::uint8_t>;
@@ -171,6 +173,7 @@ struct child_options {
     int gid = -1;
     long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes
     std::vector<std::string> env;    // extra NAME=value entries
+    std::vector<std::string> preload;   // libraries preloaded before umockdev's
 };
 
 // The environment for a program that is to reach the devices of the test
@@ -186,22 +189,33 @@ struct output_chunk {
     std::string text;
 };
 
-// A program under test, run against a test bed.
+// A program run against a test bed (or on its own), for the tests and the
+// benchmark: its console as it arrives, with the time of each piece, its
+// exit, and what it used.
 class child {
 public:
     child(const testbed &bed, const child_options &opt);
+    // Not against an emulated device.
+    explicit child(const child_options &opt);
     ~child();
     child(const child &) = delete;
     child &operator=(const child &) = delete;
 
-    void write_stdin(const std::string &s);
+    // Returns when the write returned (CLOCK_MONOTONIC ns).
+    std::int64_t write_stdin(const std::string &s);
     void close_stdin();
     void signal(int sig);
-    // Waits until standard output contains `needle`; false on timeout or exit.
-    bool wait_output(const std::string &needle, int timeout_ms);
+    // Waits until standard output contains `needle` `nth` times; false on
+    // timeout or exit.
+    bool wait_output(const std::string &needle, int timeout_ms, int nth = 1);
     // Waits for the exit; returns the exit status, 128+signal when killed by
     // one, or -1 after killing it at the timeout.
     int wait(int timeout_ms);
+    // Just before fork, and (after wait) when the exit was seen.
+    std::int64_t fork_time() const;
+    std::int64_t exit_time() const;
+    // After wait: the program's resource use, from wait4.
+    const rusage &usage() const;
     // After wait: the signal that ended the program, 0 when it exited (so a
     // death by SIGINT tells apart from an exit status of 130).
     int term_signal() const;
@@ -209,13 +223,14 @@ public:
     std::string out() const;
     std::string err() const;
     std::vector<output_chunk> out_chunks() const;
-    // When `needle` first appeared on standard output; -1 if never.
-    std::int64_t out_time(const std::string &needle) const;
+    // When the `nth` `needle` appeared on standard output; -1 if never.
+    std::int64_t out_time(const std::string &needle, int nth = 1) const;
     int pid() const;
 
     struct impl;
 
 private:
+    child(const std::string &umockdev_dir, const child_options &opt);
     std::unique_ptr<impl> p_;
 };
 
