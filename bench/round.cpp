@@ -491,24 +491,24 @@ sample run_view_kind(const settings &cfg, const preloads &libs, const std::strin
     const std::vector<std::string> argv =
         pair ? std::vector<std::string>{BENCH_VIEWER, "--pair", wf.capture}
              : std::vector<std::string>{BENCH_VIEWER, wf.capture + "/qx_hand.bin"};
-    process p(options_for(argv, nullptr, wf, libs, count_file));
+    emu::child p(options_for(argv, wf, libs, count_file));
     p.close_stdin();
-    const exit_info x = p.wait(run_timeout_ms);
+    const int status = p.wait(run_timeout_ms);
     const double bench_cpu = self_cpu_ms() - cpu0;
     auto fail = [&](const std::string &why) {
         throw run_failure{std::string(pair ? "qx_view --pair" : "qx_view") + " run: " + why + "\n" + describe(p, nullptr)};
     };
-    if (x.status != 0) fail("exit status " + std::to_string(x.status) + ", not 0");
+    if (status != 0) fail("exit status " + std::to_string(status) + ", not 0");
     if (p.out().find("  width: 160 (score ") == std::string::npos) fail("the row width 160 not found");
     if (file_size(wf.capture + (pair ? "/qx_frames.png" : "/qx_hand.bin.png")) <= 0) fail("no picture written");
 
     sample s;
-    add_usage(s, x, bench_cpu);
+    add_usage(s, p, bench_cpu);
     if (!count_file.empty()) return s;
     const std::optional<start_mark> mark = read_mark(wf.dir + "/start.mark");
     if (!mark) fail("no start mark");
     s["rss"] = static_cast<double>(mark->peak_kib) / 1024.0;
-    s["wall"] = span(p.fork_time(), x.t_exit);
+    s["wall"] = span(p.fork_time(), p.exit_time());
     s["seg_start"] = span(p.fork_time(), mark->loaded_ns);
     std::int64_t last = -1;
     if (pair) {
@@ -524,7 +524,7 @@ sample run_view_kind(const settings &cfg, const preloads &libs, const std::strin
         s["seg_png"] = span(width, wrote);
         last = wrote;
     }
-    s["seg_exit"] = span(last, x.t_exit);
+    s["seg_exit"] = span(last, p.exit_time());
     return s;
 }
 
