@@ -17,6 +17,8 @@
 
 #include <sys/resource.h>
 
+#include "usbmon_capture.h"
+
 namespace emu {
 
 using bytes = std::vector<std::uint8_t>;
@@ -121,6 +123,16 @@ struct wire_event {
 
 class device_model;
 
+// A session as a usbmon capture of the bus would show it, and the devices
+// as umockdev-record describes them.
+struct recording {
+    std::string description;              // device.umockdev: every device of the test bed, in the order added
+    std::vector<usbmon::record> records;  // session.pcap: every URB, 'S' at its submission, 'C' at its completion
+    // Writes DIR/device.umockdev and DIR/session.pcap (link type 220),
+    // making DIR if need be; false with `error` set.
+    bool save(const std::string &dir, std::string &error) const;
+};
+
 // Where and how a device's node appears.
 struct node_options {
     bool unopenable = false;   // opening the node fails (LIBUSB_ERROR_IO)
@@ -146,6 +158,9 @@ public:
     std::string sysfs_path(int index) const;   // /sys/devices/... of device `index`
     std::string node_path(int index) const;    // /dev/bus/usb/BBB/DDD of device `index`
     std::vector<wire_event> log() const;
+    // The session so far: every URB of every device, and SET_CONFIGURATION
+    // and CLEAR_FEATURE(ENDPOINT_HALT) as the control transfers they are.
+    recording recorded() const;
     std::string log_text() const;
 
     // Unplugs device `index` now: pending transfers end with -ESHUTDOWN and

@@ -3,9 +3,12 @@
 // straight through, and ends the way the program ended: with its exit
 // status, or killed by the same signal.
 //
-//   run_emulated [--log FILE] [--product HEX] [--only-config-1]
+//   run_emulated [--log FILE] [--record DIR] [--product HEX] [--only-config-1]
 //                [--stream frames|junk|silent] [--body-len N] [-- PROGRAM ARGS...]
 //
+// --record DIR writes the session as DIR/session.pcap, a usbmon capture
+// that Wireshark and tcpdump read, and the device as DIR/device.umockdev,
+// the description umockdev-record writes; DIR is made if need be.
 // --stream junk sends packets that never begin with the frame magic, so no
 // frame header is ever found; --body-len sets the frame body's length.
 // --fault EP:N:KIND gives transfer N (from 0) of endpoint EP a fault (stall,
@@ -61,6 +64,7 @@ struct settings {
     emu::device_spec spec;
     std::string log_path;
     std::string replay_dir;
+    std::string record_dir;
     std::vector<std::string> program;
 };
 
@@ -143,6 +147,11 @@ const option options[] = {
     {"--log", "FILE",
      [](settings &s, const char *v) {
          s.log_path = v;
+         return true;
+     }},
+    {"--record", "DIR",
+     [](settings &s, const char *v) {
+         s.record_dir = v;
          return true;
      }},
     {"--product", "HEX", [](settings &s, const char *v) { return parse_usb_id(v, &s.spec.product); }},
@@ -330,6 +339,10 @@ int run(const settings &s, const sigset_t &waited, const sigset_t &old, int &ver
             for (const std::string &l : left) std::fprintf(stderr, "run_emulated:   %s\n", l.c_str());
             verdict = replay_unused;
         }
+    }
+    if (!s.record_dir.empty()) {
+        std::string error;
+        if (!bed.recorded().save(s.record_dir, error)) std::fprintf(stderr, "run_emulated: %s\n", error.c_str());
     }
     return status;
 }

@@ -3,8 +3,9 @@
 // them. URBs, bulk packet semantics (short packets, babble), transfers split
 // into several URBs, halted endpoints, unplugging, discards after libusb's
 // timeouts, claims of interface 0 by each open of the node, the wire log and
-// the FIFO that wakes libusb live here; what the device says is the device
-// model's (device_model.h).
+// the FIFO that wakes libusb live here, and the recording of every URB as
+// usbmon shows it; what the device says is the device model's
+// (device_model.h).
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -19,6 +20,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +39,7 @@ struct open_state;
 
 struct urb_rec {
     open_state *owner = nullptr;        // the open of the node that submitted it
+    std::uint64_t id = 0;               // its id in the recording
     UMockdevIoctlData *urb = nullptr;   // the client's usbdevfs_urb
     UMockdevIoctlData *buf = nullptr;   // its buffer
     gulong addr = 0;                    // the client's address of the urb
@@ -92,6 +95,9 @@ struct device_state {
     std::map<std::uint8_t, urb_rec *> open_split;   // ep -> first URB of a transfer still being submitted
     int transfers_all = 0;
     int next_transfer_id = 0;
+    int busnum = 1;
+    int devnum = 2;
+    std::string description;            // as umockdev-record would write it
 };
 
 struct testbed::impl {
@@ -103,6 +109,8 @@ struct testbed::impl {
     std::vector<wire_event> log;
     std::thread waker;
     bool stopping = false;
+    std::vector<usbmon::record> capture;   // every device's URBs, as usbmon shows them
+    std::uint64_t urbs_seen = 0;
 
     void record(wire_event e) {
         e.t_ns = now_ns();
@@ -131,6 +139,76 @@ void fifo_drain(int fd) {
     }
 }
 
+// The recording: a usbmon record of an URB's submission ('S') or completion
+// ('C'), as the kernel's usbmon makes it: the completion's length is the
+// actual length, IN data comes with the completion and OUT data with the
+// submission.
+usbmon::record &capture(testbed::impl &bed, const device_state &d, char type, std::uint8_t xfer, std::uint8_t ep,
+                        std::uint64_t id) {
+    usbmon::record r;
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    r.number = bed.capture.size() + 1;
+    r.type = type;
+    r.id = id;
+    r.xfer = xfer;
+    r.ep = ep;
+    r.device = static_cast<std::uint8_t>(d.devnum);
+    r.bus = static_cast<std::uint16_t>(d.busnum);
+    r.ts_sec = tv.tv_sec;
+    r.ts_usec = static_cast<std::int32_t>(tv.tv_usec);
+    bed.capture.push_back(std::move(r));
+    return bed.capture.back();
+}
+
+// A new URB id; it looks like the kernel's address of an URB, as usbmon gives it.
+std::uint64_t next_urb_id(testbed::impl &bed) { return 0xFFFF888000000000ULL + 0x200 * ++bed.urbs_seen; }
+
+// The kernel's URB flags for a usbfs URB.
+std::uint32_t kernel_flags(const urb_rec &u) {
+    std::uint32_t f = u.in ? 0x0200 : 0;   // URB_DIR_IN
+    if ((u.flags & USBDEVFS_URB_SHORT_NOT_OK) != 0) f |= 0x0001;
+    if ((u.flags & USBDEVFS_URB_ZERO_PACKET) != 0) f |= 0x0040;
+    return f;
+}
+
+void capture_submit(testbed::impl &bed, const device_state &d, const urb_rec &u) {
+    usbmon::record &r = capture(bed, d, 'S', usbmon::bulk, u.ep, u.id);
+    r.status = -EINPROGRESS;
+    r.urb_len = static_cast<std::uint32_t>(u.len);
+    r.xfer_flags = kernel_flags(u);
+    if (!u.in && u.buf != nullptr) {
+        r.data.assign(u.buf->data, u.buf->data + u.len);
+    }
+    r.data_len = static_cast<std::uint32_t>(r.data.size());
+}
+
+void capture_complete(testbed::impl &bed, const device_state &d, const urb_rec &u) {
+    usbmon::record &r = capture(bed, d, 'C', usbmon::bulk, u.ep, u.id);
+    r.status = u.status;
+    r.urb_len = static_cast<std::uint32_t>(u.filled);
+    r.xfer_flags = kernel_flags(u);
+    if (u.in && u.buf != nullptr && u.filled > 0) {
+        r.data.assign(u.buf->data, u.buf->data + u.filled);
+    }
+    r.data_len = static_cast<std::uint32_t>(r.data.size());
+}
+
+// A standard request on endpoint 0 that went through (SET_CONFIGURATION,
+// CLEAR_FEATURE(ENDPOINT_HALT)): the control transfer the kernel makes of
+// the ioctl, without data.
+void capture_control(testbed::impl &bed, const device_state &d, std::uint8_t request_type, std::uint8_t request,
+                     std::uint16_t value, std::uint16_t index) {
+    const std::uint64_t id = next_urb_id(bed);
+    usbmon::record &s = capture(bed, d, 'S', usbmon::control, 0x00, id);
+    s.status = -EINPROGRESS;
+    s.has_setup = true;
+    s.setup = {request_type, request, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+               static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8), 0, 0};
+    usbmon::record &c = capture(bed, d, 'C', usbmon::control, 0x00, id);
+    c.status = 0;
+}
+
 void complete(testbed::impl &bed, device_state &d, urb_rec *u, int status) {
     u->done = true;
     u->status = status;
@@ -149,6 +227,7 @@ void complete(testbed::impl &bed, device_state &d, urb_rec *u, int status) {
         e.data.assign(u->buf->data, u->buf->data + u->filled);
     }
     bed.record(std::move(e));
+    capture_complete(bed, d, *u);
     d.pending.erase(std::find(d.pending.begin(), d.pending.end(), u));
     u->owner->done.push_back(u);
     ++d.reapable;
@@ -437,6 +516,7 @@ void do_set_configuration(call &c) {
     // usbfs refuses while any open holds an interface of the configuration.
     int err = c.d.gone ? ENODEV : c.d.claimant != nullptr ? EBUSY : c.d.model->set_configuration(static_cast<int>(v));
     if (err == 0) {
+        capture_control(c.bed, c.d, 0x00, 0x09, static_cast<std::uint16_t>(v), 0);   // SET_CONFIGURATION
         c.d.config = static_cast<int>(v);
         umockdev_testbed_set_attribute(c.bed.tb, c.d.sysfs.c_str(), "bConfigurationValue",
                                        (std::to_string(v) + "\n").c_str());
@@ -481,6 +561,7 @@ void do_endpoint(call &c, op what) {
     c.e.ep = ep;
     const int err = c.d.gone ? ENODEV : !c.d.model->has_endpoint(ep) ? ENOENT : use_interface(c);
     if (err == 0 && what == op::clear_halt) {
+        capture_control(c.bed, c.d, 0x02, 0x01, 0, ep);   // CLEAR_FEATURE(ENDPOINT_HALT)
         c.d.halted.erase(ep);
         c.d.model->halt_cleared(ep);
     }
@@ -518,6 +599,7 @@ void do_submit(call &c) {
     // The resolved URB and buffer are ours until the URB is reaped.
     auto *u = new urb_rec;
     u->owner = &c.o;
+    u->id = next_urb_id(c.bed);
     u->urb = urb_data;
     u->addr = urb_data->client_addr;
     u->ep = ep;
@@ -581,6 +663,7 @@ void do_submit(call &c) {
         c.e.data.assign(info.out, info.out + u->len);
     }
     c.bed.record(std::move(c.e));
+    capture_submit(c.bed, d, *u);
     d.pending.push_back(u);
     c.finish(0, 0);
     c.bed.pump(d);
@@ -690,6 +773,9 @@ void closed(device_state &d, std::map<UMockdevIoctlClient *, std::unique_ptr<ope
     open_state *o = it->second.get();
     for (urb_rec *u : std::vector<urb_rec *>(d.pending.begin(), d.pending.end())) {
         if (u->owner == o) {
+            // Killed, as the kernel does it on a close.
+            u->status = -ENOENT;
+            capture_complete(*d.bed, d, *u);
             d.pending.erase(std::find(d.pending.begin(), d.pending.end(), u));
             for (auto s = d.open_split.begin(); s != d.open_split.end();) {
                 s = s->second == u ? d.open_split.erase(s) : std::next(s);
@@ -712,6 +798,32 @@ void closed(device_state &d, std::map<UMockdevIoctlClient *, std::unique_ptr<ope
     g_object_unref(it->first);
     d.opens.erase(it);
     d.bed->update_wake(d);
+}
+
+// A device as umockdev-record describes it: its sysfs path below /sys (P:),
+// its node below /dev (N:), udev properties (E:), attributes (A:) and the
+// binary descriptors (H:).
+std::string description_text(const std::string &sysfs, const gchar *const *props, const gchar *const *attrs,
+                             const bytes &desc) {
+    std::map<std::string, std::string> e, a;   // sorted by name, as umockdev-record writes them
+    for (const gchar *const *p = props; *p != nullptr; p += 2) e[p[0]] = p[1];
+    for (const gchar *const *p = attrs; *p != nullptr; p += 2) {
+        std::string v = p[1];
+        if (!v.empty() && v.back() == '\n') v.pop_back();
+        a[p[0]] = v;
+    }
+    e["SUBSYSTEM"] = "usb";
+    std::string out = "P: " + sysfs.substr(std::strlen("/sys")) + "\n";
+    out += "N: " + e["DEVNAME"].substr(std::strlen("/dev/")) + "\n";
+    for (const auto &[k, v] : e) out += "E: " + k + "=" + v + "\n";
+    for (const auto &[k, v] : a) out += "A: " + k + "=" + v + "\n";
+    out += "H: descriptors=";
+    for (std::uint8_t b : desc) {
+        char h[4];
+        std::snprintf(h, sizeof h, "%02X", b);
+        out += h;
+    }
+    return out + "\n";
 }
 
 std::uint16_t le16(const bytes &b, std::size_t at) {
@@ -818,6 +930,9 @@ int testbed::add(std::unique_ptr<device_model> model, const node_options &opt) {
     g_free(sysfs);
     umockdev_testbed_set_attribute_binary(p_->tb, dev.sysfs.c_str(), "descriptors",
                                           const_cast<guint8 *>(desc.data()), static_cast<gint>(desc.size()));
+    dev.busnum = busnum;
+    dev.devnum = devnum;
+    dev.description = description_text(dev.sysfs, props, attrs, desc);
 
     // The node becomes a FIFO that polls writable (what libusb waits for)
     // only while a URB can be reaped, so that libusb sleeps instead of
@@ -850,6 +965,35 @@ std::string testbed::sysfs_path(int index) const {
 std::string testbed::node_path(int index) const {
     std::lock_guard<std::mutex> lock(p_->mu);
     return p_->devices.at(static_cast<std::size_t>(index))->node;
+}
+
+recording testbed::recorded() const {
+    std::lock_guard<std::mutex> lock(p_->mu);
+    recording r;
+    for (const auto &d : p_->devices) {
+        r.description += (r.description.empty() ? "" : "\n") + d->description;
+    }
+    r.records = p_->capture;
+    return r;
+}
+
+bool recording::save(const std::string &dir, std::string &error) const {
+    if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) {
+        error = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string desc_path = dir + "/device.umockdev";
+    FILE *f = std::fopen(desc_path.c_str(), "w");
+    if (f == nullptr) {
+        error = desc_path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = std::fwrite(description.data(), 1, description.size(), f) == description.size();
+    if (std::fclose(f) != 0 || !written) {
+        error = desc_path + ": write failed";
+        return false;
+    }
+    return usbmon::write(dir + "/session.pcap", records, error);
 }
 
 std::vector<wire_event> testbed::log() const {

@@ -150,8 +150,13 @@ bool write(const std::string &path, const std::vector<record> &records, std::str
         h.device_address = r.device;
         h.bus_id = r.bus;
         h.setup_flag = r.has_setup ? 0 : '-';
-        // '<' and '>': no data in this direction at this moment.
-        h.data_flag = !r.data.empty() ? 0 : (r.in() == (r.type == 'S')) ? '<' : '>';
+        // As the kernel's usbmon has it: '<' for an IN submission (the data
+        // is still to come), '>' for an OUT completion (it went with the
+        // submission).
+        h.data_flag = !r.data.empty()                ? 0
+                      : r.type == 'S' && r.in()      ? '<'
+                      : r.type == 'C' && !r.in()     ? '>'
+                                                     : 0;
         h.ts_sec = r.ts_sec;
         h.ts_usec = r.ts_usec;
         h.status = r.status;
