@@ -809,7 +809,7 @@ std::string description_text(const std::string &sysfs, const gchar *const *props
     for (const gchar *const *p = props; *p != nullptr; p += 2) e[p[0]] = p[1];
     for (const gchar *const *p = attrs; *p != nullptr; p += 2) {
         std::string v = p[1];
-        if (!v.empty() && v.back() == '\n') v.pop_back();
+        if (!v.empty() && v.back() == '\n') v.replace(v.size() - 1, 1, "\\n");   // escaped, as umockdev-record does
         a[p[0]] = v;
     }
     e["SUBSYSTEM"] = "usb";

@@ -40,6 +40,22 @@ void tool_test::TearDown() {
     if (HasFailure() && !last_report_.empty()) {
         std::fprintf(stderr, "---- last run ----\n%s\n", last_report_.c_str());
     }
+    if (HasFailure() && !last_recordings_.empty()) {
+        // The session of a failed case stays, for Wireshark or a replay.
+        for (std::size_t i = 0; i < last_recordings_.size(); ++i) {
+            const std::string where =
+                dir + "/recording" + (last_recordings_.size() > 1 ? std::to_string(i) : std::string());
+            std::string error;
+            if (last_recordings_[i].save(where, error)) {
+                std::fprintf(stderr, "---- recording of the last run: %s (session.pcap, device.umockdev)\n",
+                             where.c_str());
+            } else {
+                std::fprintf(stderr, "---- the recording of the last run could not be saved: %s\n",
+                             error.c_str());
+            }
+        }
+        return;
+    }
     nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
@@ -68,6 +84,7 @@ emu::child_options tool_test::options_as(int user, const std::string &program) c
 
 void tool_test::remember(const emu::child &c, const emu::testbed &bed) {
     last_report_ = "stdout:\n" + c.out() + "\nstderr:\n" + c.err() + "\nwire:\n" + bed.log_text();
+    last_recordings_ = {bed.recorded()};
 }
 
 namespace {
@@ -109,6 +126,7 @@ run_result finish_run(started_run &s) {
     r.wire = s.bed->log_text();
     r.capture_dir = s.capture_dir;
     r.out_chunks = s.tool->out_chunks();
+    r.recording = s.bed->recorded();
     return r;
 }
 
@@ -138,12 +156,15 @@ std::vector<run_result> tool_test::run_side_by_side(const std::vector<run_spec> 
     }
     std::vector<run_result> out;
     std::string report;
+    std::vector<emu::recording> recordings;
     for (std::size_t i = 0; i < runs.size(); ++i) {
         out.push_back(finish_run(runs[i]));
         remember(*runs[i].tool, *runs[i].bed);
         report += "==== run " + std::to_string(i) + "\n" + last_report_ + "\n";
+        recordings.push_back(out.back().recording);
     }
     last_report_ = report;
+    last_recordings_ = recordings;
     return out;
 }
 

@@ -36,6 +36,7 @@ struct run_result {
     std::string wire;
     std::string capture_dir;   // where this run's frame files are
     std::vector<emu::output_chunk> out_chunks;   // standard output as it arrived
+    emu::recording recording;  // the session as a usbmon capture and the device description
 };
 
 // When `needle` first appeared on a run's standard output; -1 if never.
@@ -70,6 +71,8 @@ protected:
 
 private:
     std::string last_report_;
+    // Saved in the test's folder, which is then kept, when the test fails.
+    std::vector<emu::recording> last_recordings_;
 };
 
 // Names parameterised cases after the `name` member of their parameter.

@@ -1,8 +1,14 @@
-// The emulated usbfs node's own rules, seen by a libusb program other than
-// the tool: several opens of one device and their claims of interface 0.
+// The emulated usbfs node's own rules: several opens of one device and
+// their claims of interface 0, seen by a libusb program other than the
+// tool; and the recording of a session, URB by URB, against the wire log.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <map>
+
+#include "device_description.h"
 #include "emulator.h"
+#include "firmware.h"
 #include "harness.h"
 
 namespace {
@@ -50,5 +56,139 @@ TEST(usbfs, an_open_holding_interface_0_keeps_it_from_the_others) {
     // The two opens' commands that went through are on the wire, the refused one is not.
     EXPECT_EQ(emu::out_frames(log).size(), 2u) << bed.log_text();
 }
+
+
+// ------------------------------------------------------------ recording
+
+struct recording_case {
+    const char *name;
+    emu::device_spec device;
+    int status;               // a completion with this status must be in the recording
+    std::uint32_t urb_len;    // and a submission of this length
+};
+
+void PrintTo(const recording_case &c, std::ostream *os) { *os << c.name; }
+
+emu::device_spec with_rule(emu::rule r) {
+    emu::device_spec d;
+    d.rules = {r};
+    return d;
+}
+
+// A body shorter than the first piece of the split read.
+emu::device_spec short_body_split() {
+    emu::device_spec d;
+    d.scatter_gather = false;
+    d.body_len = 10000;
+    return d;
+}
+
+const recording_case recording_cases[] = {
+    {"plain", {}, 0, 40000},
+    // libusb's timeout: the URB is discarded and completes with -ENOENT.
+    {"timeout", with_rule({0x81, 0, 1, emu::fault::hang}), -ENOENT, 64},
+    {"stall", with_rule({0x82, 1, 1, emu::fault::stall}), -EPIPE, 4096},
+    {"babble", with_rule({0x82, 2, 1, emu::fault::overflow}), -EOVERFLOW, 4096},
+    {"unplug", with_rule({0x82, 3, 1, emu::fault::unplug}), -ESHUTDOWN, 4096},
+    // A body read split into URBs, the rest cancelled after a short piece.
+    {"split", short_body_split(), -ECONNRESET, 16384},
+};
+
+class session_recording : public harness::tool_test, public ::testing::WithParamInterface<recording_case> {};
+
+std::string where(const usbmon::record &r) { return "record " + std::to_string(r.number) + ": " + r.text(); }
+
+// Every URB of the wire log is in the recording as usbmon shows it: its
+// submission (length, OUT bytes) and its completion (status, actual length,
+// IN bytes) in the order they happened, paired by one non-zero id, on the
+// device's bus and address; the configurations and halts that went through
+// as the standard control requests; and the files written keep all of it.
+TEST_P(session_recording, holds_every_urb_as_usbmon_shows_it) {
+    harness::run_spec spec;
+    spec.devices = {GetParam().device};
+    const harness::run_result r = run(spec);
+    const std::vector<usbmon::record> &recs = r.recording.records;
+
+    std::vector<const usbmon::record *> bulk;
+    std::vector<std::string> control;
+    std::map<std::uint64_t, int> open_ids;   // id -> 'S' seen, no 'C' yet
+    bool status_seen = false, len_seen = false;
+    for (const usbmon::record &rec : recs) {
+        EXPECT_EQ(rec.bus, 1) << where(rec);
+        EXPECT_EQ(rec.device, 2) << where(rec);
+        EXPECT_NE(rec.id, 0u) << where(rec);
+        if (rec.type == 'S') {
+            EXPECT_EQ(open_ids.count(rec.id), 0u) << "id used twice, " << where(rec);
+            open_ids[rec.id] = 1;
+            EXPECT_EQ(rec.status, -EINPROGRESS) << where(rec);
+        } else {
+            ASSERT_EQ(rec.type, 'C') << where(rec);
+            EXPECT_EQ(open_ids.erase(rec.id), 1u) << "completed, not submitted: " << where(rec);
+        }
+        if (rec.xfer == usbmon::control) {
+            EXPECT_EQ(rec.ep, 0x00) << where(rec);
+            if (rec.type == 'S') {
+                EXPECT_TRUE(rec.has_setup) << where(rec);
+                control.push_back(harness::hex(emu::bytes(rec.setup.begin(), rec.setup.end())));
+            }
+            continue;
+        }
+        ASSERT_EQ(rec.xfer, usbmon::bulk) << where(rec);
+        bulk.push_back(&rec);
+        status_seen = status_seen || (rec.type == 'C' && rec.status == GetParam().status);
+        len_seen = len_seen || (rec.type == 'S' && rec.urb_len == GetParam().urb_len);
+    }
+    EXPECT_TRUE(open_ids.empty()) << open_ids.size() << " URBs never completed";
+    EXPECT_TRUE(status_seen) << "no completion with status " << GetParam().status;
+    EXPECT_TRUE(len_seen) << "no submission of " << GetParam().urb_len << " bytes";
+
+    // The bulk records follow the wire log's accepted submissions and
+    // completions one for one.
+    std::size_t at = 0;
+    for (const emu::wire_event &e : r.log) {
+        const bool submitted = e.what == emu::op::submit && e.status == 0;
+        if (!submitted && e.what != emu::op::complete) continue;
+        ASSERT_LT(at, bulk.size()) << "no record for " << e.text();
+        const usbmon::record &rec = *bulk[at++];
+        EXPECT_EQ(rec.type, submitted ? 'S' : 'C') << e.text() << "\n" << where(rec);
+        EXPECT_EQ(rec.ep, e.ep) << e.text() << "\n" << where(rec);
+        EXPECT_EQ(rec.urb_len, static_cast<std::uint32_t>(e.length)) << e.text() << "\n" << where(rec);
+        EXPECT_EQ(rec.data, e.data) << e.text() << "\n" << where(rec);
+        if (!submitted) {
+            EXPECT_EQ(rec.status, e.status) << e.text() << "\n" << where(rec);
+        }
+    }
+    EXPECT_EQ(at, bulk.size()) << "records beyond the wire log";
+
+    // Configurations 2 and 1 selected; the halts of 0x03 and 0x82 cleared
+    // (not once the device is gone).
+    std::vector<std::string> want_control = {"0009020000000000", "0009010000000000"};
+    for (const emu::wire_event &e : emu::select(r.log, emu::op::clear_halt)) {
+        if (e.status == 0) want_control.push_back(e.ep == 0x03 ? "0201000003000000" : "0201000082000000");
+    }
+    EXPECT_EQ(control, want_control);
+
+    // What the files hold.
+    std::string error;
+    ASSERT_TRUE(r.recording.save(dir + "/saved", error)) << error;
+    usbmon::capture back;
+    ASSERT_TRUE(usbmon::read(dir + "/saved/session.pcap", back, error)) << error;
+    EXPECT_EQ(back.link_type, usbmon::link_mmapped);
+    ASSERT_EQ(back.records.size(), recs.size());
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+        const usbmon::record &a = recs[i], &b = back.records[i];
+        EXPECT_TRUE(a.type == b.type && a.id == b.id && a.xfer == b.xfer && a.ep == b.ep && a.status == b.status &&
+                    a.urb_len == b.urb_len && a.data == b.data && a.setup == b.setup && a.has_setup == b.has_setup)
+            << "written " << where(a) << "\nread    " << where(b);
+    }
+    usbmon::description desc;
+    ASSERT_TRUE(usbmon::read_description(dir + "/saved/device.umockdev", desc, error)) << error;
+    EXPECT_EQ(desc.busnum, 1);
+    EXPECT_EQ(desc.devnum, 2);
+    EXPECT_EQ(desc.devname, "/dev/bus/usb/001/002");
+    EXPECT_EQ(desc.descriptors, emu::firmware_descriptors(GetParam().device));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, session_recording, ::testing::ValuesIn(recording_cases), harness::by_name());
 
 }  // namespace
