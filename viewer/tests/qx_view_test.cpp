@@ -109,6 +109,20 @@ TEST_F(qx_view, width_depth_and_offset_as_given) {
     EXPECT_EQ(p.at(99, 191), static_cast<unsigned>(body[3 + 2 * 19199] | body[4 + 2 * 19199] << 8));
 }
 
+// The device sent 4,000 bytes of the body (25 rows); the rest is zero and
+// says nothing about the rows, so the search leaves it out (with it, the
+// step down to zero makes every width score alike).
+TEST_F(qx_view, a_frame_cut_short_still_gives_its_width) {
+    bytes body = emu::scene_body(1, 4000);
+    body.resize(38428, 0);
+    vt::write_file(path("cut.bin"), vt::frame_file(body));
+    const vt::run_result r = vt::run_view({path("cut.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "; 34428 zero bytes at the end\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\n  width: 160 (score ")) << r.out;
+    EXPECT_TRUE(has(r.out, "\n  picture: 160 x 240, 8-bit grey;")) << r.out;
+}
+
 TEST_F(qx_view, a_frame_without_rows_is_said_to_have_no_width_and_drawn_near_square) {
     bytes body(38428);
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(vt::hash(8, i));

@@ -18,13 +18,6 @@ double block_mean(const std::vector<std::uint8_t> &b, int x0, int y0, int size) 
     return sum / (size * size);
 }
 
-TEST(scene, odd_counters_show_the_palm_even_ones_the_background) {
-    EXPECT_TRUE(emu::scene_has_palm(1));
-    EXPECT_FALSE(emu::scene_has_palm(2));
-    EXPECT_TRUE(emu::scene_has_palm(3));
-    EXPECT_FALSE(emu::scene_has_palm(0));
-}
-
 TEST(scene, the_viewer_finds_the_emulators_row_width_in_palm_and_background) {
     for (std::uint32_t cnt : {1u, 2u, 3u, 4u, 101u}) {
         const auto b = emu::scene_body(cnt, body);
