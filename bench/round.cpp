@@ -175,6 +175,20 @@ void add_usage(sample &s, const emu::child &p, double bench_cpu) {
     s["bench_cpu"] = bench_cpu;
 }
 
+// The figures every run has: its resources, and for a timed run its peak
+// memory (rss) from the start marker, whose reading it returns. A run under
+// the allocation counter gets nullopt: its figures end there.
+template <class Fail>
+std::optional<start_mark> usage_figures(sample &s, const emu::child &p, double bench_cpu, const work_folder &wf,
+                                        const std::string &count_file, Fail fail) {
+    add_usage(s, p, bench_cpu);
+    if (!count_file.empty()) return std::nullopt;
+    std::optional<start_mark> mark = read_mark(wf.dir + "/start.mark");
+    if (!mark) fail("no start mark");
+    s["rss"] = static_cast<double>(mark->peak_kib) / 1024.0;
+    return mark;
+}
+
 std::string describe(const emu::child &p, const emu::testbed *bed) {
     std::string s = "stdout:\n" + p.out() + "stderr:\n" + p.err();
     if (bed != nullptr) s += "wire:\n" + bed->log_text();
@@ -307,12 +321,8 @@ sample run_tool(const settings &cfg, const preloads &libs, const std::string &co
     }
 
     sample s;
-    add_usage(s, p, bench_cpu);
-    if (!count_file.empty()) return s;
-
-    const std::optional<start_mark> mark = read_mark(wf.dir + "/start.mark");
-    if (!mark) fail("no start mark");
-    s["rss"] = static_cast<double>(mark->peak_kib) / 1024.0;
+    const std::optional<start_mark> mark = usage_figures(s, p, bench_cpu, wf, count_file, fail);
+    if (!mark) return s;
     std::vector<int> body_transfers;
     for (const emu::wire_event &e : emu::select(log, op::submit, dev::ep_frame_in)) {
         if (e.length == dev::body_read_size) body_transfers.push_back(e.transfer);
@@ -404,11 +414,8 @@ sample run_no_device(const settings &cfg, const preloads &libs, const std::strin
     if (p.out() != "no device\n") fail("standard output is not just 'no device'");
 
     sample s;
-    add_usage(s, p, bench_cpu);
-    if (!count_file.empty()) return s;
-    const std::optional<start_mark> mark = read_mark(wf.dir + "/start.mark");
-    if (!mark) fail("no start mark");
-    s["rss"] = static_cast<double>(mark->peak_kib) / 1024.0;
+    const std::optional<start_mark> mark = usage_figures(s, p, bench_cpu, wf, count_file, fail);
+    if (!mark) return s;
     const std::int64_t said = p.out_time("no device", 1);
     s["wall"] = span(p.fork_time(), p.exit_time());
     s["seg_start"] = span(p.fork_time(), mark->loaded_ns);
@@ -440,11 +447,8 @@ sample run_probe_kind(const settings &cfg, const preloads &libs, const std::stri
     if (status != 0) fail("exit status " + std::to_string(status) + ", not 0");
 
     sample s;
-    add_usage(s, p, bench_cpu);
-    if (!count_file.empty()) return s;
-    const std::optional<start_mark> mark = read_mark(wf.dir + "/start.mark");
-    if (!mark) fail("no start mark");
-    s["rss"] = static_cast<double>(mark->peak_kib) / 1024.0;
+    const std::optional<start_mark> mark = usage_figures(s, p, bench_cpu, wf, count_file, fail);
+    if (!mark) return s;
     const int last = traffic ? 5 : 0;
     const std::int64_t open = when(log, op::open, 0, -1);
     const std::int64_t sent = when(log, op::submit, dev::ep_cmd_out, 0);
@@ -503,11 +507,8 @@ sample run_view_kind(const settings &cfg, const preloads &libs, const std::strin
     if (file_size(wf.capture + (pair ? "/qx_frames.png" : "/qx_hand.bin.png")) <= 0) fail("no picture written");
 
     sample s;
-    add_usage(s, p, bench_cpu);
-    if (!count_file.empty()) return s;
-    const std::optional<start_mark> mark = read_mark(wf.dir + "/start.mark");
-    if (!mark) fail("no start mark");
-    s["rss"] = static_cast<double>(mark->peak_kib) / 1024.0;
+    const std::optional<start_mark> mark = usage_figures(s, p, bench_cpu, wf, count_file, fail);
+    if (!mark) return s;
     s["wall"] = span(p.fork_time(), p.exit_time());
     s["seg_start"] = span(p.fork_time(), mark->loaded_ns);
     std::int64_t last = -1;

@@ -296,9 +296,12 @@ int child::wait(int timeout_ms) {
         }
     }
     if (p_->reader.joinable()) p_->reader.join();
-    if (killed) return -1;
-    if (WIFEXITED(p_->status)) return WEXITSTATUS(p_->status);
-    if (WIFSIGNALED(p_->status)) return 128 + WTERMSIG(p_->status);
+    return killed ? -1 : end_status(p_->status);
+}
+
+int end_status(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
     return -1;
 }
 

@@ -251,4 +251,8 @@ private:
 
 std::int64_t now_ns();
 
+// A wait status as the end of a program: its exit status, or 128 + the
+// signal that ended it; -1 for neither.
+int end_status(int wait_status);
+
 }  // namespace emu

@@ -219,10 +219,7 @@ int terminal_run::wait(int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (p_->reader.joinable()) p_->reader.join();
-    if (killed) return -1;
-    if (WIFEXITED(p_->status)) return WEXITSTATUS(p_->status);
-    if (WIFSIGNALED(p_->status)) return 128 + WTERMSIG(p_->status);
-    return -1;
+    return killed ? -1 : emu::end_status(p_->status);
 }
 
 int terminal_run::term_signal() const {
