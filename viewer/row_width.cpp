@@ -69,12 +69,26 @@ std::uint64_t dot_16(const std::uint16_t *a, const std::uint16_t *b, int n) {
 // The correlation of s[0..m) with s[lag..lag+m), for every lag in
 // [first, last], into score[lag]. The sums over both stretches come from
 // the total less what each leaves out at its end, kept up lag by lag.
+// Samples at a time for which every lag's products are summed before the
+// next ones: the stretch a lag reaches stays in the processor's first
+// cache instead of the whole body passing through it once a lag.
+constexpr int block = 4096;
+
 // The correlation of s[0..m) with s[lag..lag+m), m = count - lag, for
 // every lag in [first, last], into score[lag - first]. The sums over both
 // stretches come from the total less what each leaves out at its end, kept
-// up lag by lag.
+// up lag by lag. dot(at, lag, n) sums s[at + i] * s[at + lag + i] over n.
 template <class T, class Dot>
 void score_lags(const T *s, int count, int first, int last, const Dot &dot, double *score) {
+    std::uint64_t products[view::width_max + 2] = {};   // by lag - first
+    for (int at = 0; at < count; at += block) {
+        for (int lag = first; lag <= last; ++lag) {
+            const int n = std::min(block, count - lag - at);
+            if (n > 0) {
+                products[lag - first] += dot(at, lag, n);
+            }
+        }
+    }
     double total = 0, total2 = 0;
     for (int i = 0; i < count; ++i) {
         total += s[i];
@@ -93,7 +107,7 @@ void score_lags(const T *s, int count, int first, int last, const Dot &dot, doub
         const int m = count - lag;
         const double mx = (total - tail) / m, my = (total - head) / m;
         const double vx = (total2 - tail2) / m - mx * mx, vy = (total2 - head2) / m - my * my;
-        const double cov = static_cast<double>(dot(lag, m)) / m - mx * my;
+        const double cov = static_cast<double>(products[lag - first]) / m - mx * my;
         score[lag - first] = vx > 1e-9 && vy > 1e-9 ? cov / std::sqrt(vx * vy) : 0;
     }
 }
@@ -197,7 +211,7 @@ width_guess find_row_width(const unsigned char *p, int count, int depth) {
         for (int i = 0; i < count; ++i) {
             s[i] = static_cast<std::uint16_t>(sample(p, 2, i));
         }
-        g = guess(s, count, [&s](int lag, int m) { return dot_16(s, s + lag, m); });
+        g = guess(s, count, [&s](int at, int lag, int n) { return dot_16(s + at, s + at + lag, n); });
     } else {
         std::int16_t s[view::body_size];
         for (int i = 0; i < count; ++i) {
@@ -205,13 +219,13 @@ width_guess find_row_width(const unsigned char *p, int count, int depth) {
         }
 #if defined(__x86_64__)
         const bool avx2 = __builtin_cpu_supports("avx2");
-        g = guess(s, count, [&s, avx2](int lag, int m) {
-            return avx2 ? dot_avx2(s, s + lag, m) : dot_sse2(s, s + lag, m);
+        g = guess(s, count, [&s, avx2](int at, int lag, int n) {
+            return avx2 ? dot_avx2(s + at, s + at + lag, n) : dot_sse2(s + at, s + at + lag, n);
         });
 #else
-        g = guess(s, count, [&s](int lag, int m) {
+        g = guess(s, count, [&s](int at, int lag, int n) {
             std::uint32_t sum = 0;
-            for (int i = 0; i < m; ++i) sum += static_cast<std::uint32_t>(s[i] * s[i + lag]);
+            for (int i = at; i < at + n; ++i) sum += static_cast<std::uint32_t>(s[i] * s[i + lag]);
             return static_cast<std::uint64_t>(sum);
         });
 #endif
