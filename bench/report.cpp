@@ -106,6 +106,14 @@ const std::vector<section> &sections() {
              figure("  body read complete -> file in place", "palm_write"),
          }},
         {"The tool's resources (CPU from wait4)", "ms", "tool", "", {}, true},
+        {"Run with the device replayed from a recording", "ms", "replay", "overhead",
+         {
+             figure("wall time (fork to exit)", "wall"),
+             whole("overhead (wall - pauses - Enter held back)", "overhead"),
+             part("  process start, libusb set-up (to OPEN)", "seg_to_open"),
+             part("  command 1 to closing reply, less pauses", "seg_traffic"),
+         },
+         true},
         {"Run with no device (to 'no device', exit 1)", "ms", "nodev", "wall",
          {
              whole("wall time = overhead", "wall"),
@@ -173,6 +181,14 @@ const std::vector<comparison> &comparisons() {
           {"libusb set-up, enumeration (to OPEN)", "seg_libusb"},
           {"one command exchange", "exchange_each"}},
          ""},
+        {"The emulated run against the replayed one (medians)", "tool", "replay", "replay",
+         {{"overhead", "overhead"},
+          {"command 1 to closing reply, less pauses", "seg_traffic"},
+          {"CPU total of the tool", "cpu"},
+          {"this process's CPU (harness, device)", "bench_cpu"},
+          {"peak resident memory (MiB)", "rss"}},
+         "The same session, its device emulated or played from the emulator's recording of\n"
+         "it: a CPU ratio of 1 or more means the replay costs no more than the emulation.\n"},
         {"The tool against a run's transfers (medians)", "tool", "traffic", "plain",
          {{"fork to OPEN", "seg_to_open"},
           {"device set-up (OPEN to command 1)", "seg_setup"},
@@ -288,6 +304,7 @@ void print_heading(const report_context &ctx, std::size_t tool_runs) {
     std::printf("device:  the emulated device with its defaults (it answers at once), through\n"
                 "         umockdev and libusb %u.%u.%u\n",
                 lv->major, lv->minor, lv->micro);
+    std::printf("replay:  the same session played from tests/recordings/happy_path\n");
     std::printf("machine: %ld cores, %s, Linux %s\n", cores, cpu_model().c_str(), un.release);
     std::printf("runs:    %zu timed of each kind, one after another, after %d warm-up round(s);\n"
                 "         %d more of each under the allocation counter\n",

@@ -19,6 +19,7 @@
 
 #include "device.h"
 #include "emulator.h"
+#include "replay.h"
 
 namespace bench {
 
@@ -288,10 +289,20 @@ std::string out_of_order(const tool_moments &m) {
 // overhead and the stretches that add up to it (seg_*), the four pauses
 // (pause_1..4), exchange_each, seg_to_open, seg_traffic, enter_file,
 // enter_read, palm_transfer, palm_write, rss and the resource figures.
-sample run_tool(const settings &cfg, const preloads &libs, const std::string &count_file) {
+// With `replay`, the device is played from the emulator's recording of the
+// same session (BENCH_RECORDING) instead of emulated.
+sample run_tool(const settings &cfg, const preloads &libs, const std::string &count_file, bool replay = false) {
     work_folder wf(cfg.parent);
     emu::testbed bed;
-    bed.add(emu::device_spec{});
+    const emu::replay_model *player = nullptr;
+    if (replay) {
+        emu::recording_load rec = emu::load_recording(BENCH_RECORDING);
+        if (!rec.model) throw run_failure{"replayed run: " + rec.error};
+        player = rec.model.get();
+        bed.add(std::move(rec.model), rec.node);
+    } else {
+        bed.add(emu::device_spec{});
+    }
     file_watch watch(wf.capture);
 
     const double cpu0 = self_cpu_ms();
@@ -307,9 +318,11 @@ sample run_tool(const settings &cfg, const preloads &libs, const std::string &co
     const std::vector<emu::wire_event> log = bed.log();
 
     auto fail = [&](const std::string &why) {
-        throw run_failure{"tool run: " + why + "\n" + describe(p, &bed)};
+        throw run_failure{std::string(replay ? "replayed run: " : "tool run: ") + why + "\n" + describe(p, &bed)};
     };
     if (status != 0) fail("exit status " + std::to_string(status) + ", not 0");
+    if (player != nullptr && !player->mismatch().empty()) fail("the replay did not match: " + player->mismatch());
+    if (player != nullptr && !player->unused().empty()) fail("recorded transfers left unused: " + player->unused()[0]);
     if (prompt1 < 0) fail("no first prompt");
     if (p.out_time("saved ", 2) < 0) fail("fewer than two 'saved' lines");
     for (const char *f : {"qx_hand.bin", "qx_bg.bin"}) {
@@ -543,7 +556,10 @@ double self_cpu_ms() {
 // report's table (report.cpp) that names the kind.
 const std::vector<run_kind> &run_kinds() {
     static const std::vector<run_kind> kinds = {
-        {"tool", "tool run", true, run_tool},
+        {"tool", "tool run", true,
+         [](const settings &c, const preloads &l, const std::string &f) { return run_tool(c, l, f); }},
+        {"replay", "replayed run", true,
+         [](const settings &c, const preloads &l, const std::string &f) { return run_tool(c, l, f, true); }},
         {"nodev", "no device", true, run_no_device},
         {"probe", "probe", false,
          [](const settings &c, const preloads &l, const std::string &f) { return run_probe_kind(c, l, f, false); }},
