@@ -4,7 +4,8 @@
 // status, or killed by the same signal.
 //
 //   run_emulated [--log FILE] [--record DIR] [--product HEX] [--only-config-1]
-//                [--stream frames|junk|silent] [--body-len N] [-- PROGRAM ARGS...]
+//                [--stream frames|junk|silent] [--body-len N] [--fault EP:N:KIND]
+//                [--no-scatter-gather] [--replay DIR] [-- PROGRAM ARGS...]
 //
 // --record DIR writes the session as DIR/session.pcap, a usbmon capture
 // that Wireshark and tcpdump read, and the device as DIR/device.umockdev,
@@ -29,7 +30,7 @@
 //   80  a URB (or SET_CONFIGURATION, CLEAR_HALT) of the program is not the
 //       next one recorded on its endpoint; standard error names the record,
 //       what was recorded and what came. The program is killed at once.
-//   81  the program ended but left recorded URBs unused (listed on standard
+//   81  the program ended but left recorded transfers unused (listed on standard
 //       error).
 //   65  the recording cannot be read or holds no traffic of its device.
 
@@ -210,6 +211,8 @@ int usage(const char *complaint, const std::string &what) {
     }
     line += " [-- PROGRAM ARGS...]";
     std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "It ends as the program did; a --replay that fails ends with 80 (a mismatch),\n"
+                         "81 (recorded transfers left unused) or 65 (the recording cannot be read).\n");
     return 64;
 }
 
