@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include "viewer.h"
@@ -65,10 +66,12 @@ bool encode(png_sink *sink, const picture &pic, unsigned char *scratch) {
         return false;
     }
     png_set_write_fn(png, sink, on_write, on_flush);
-    // Small pictures: speed matters more than the last few per cent. Rows
-    // are alike, so each is stored as its difference from the one above.
-    png_set_compression_level(png, 1);
+    // Rows are alike, so each is stored as its difference from the one
+    // above; those differences are mostly noise, which repeats little:
+    // Huffman coding alone packs them tighter than zlib's matching, and in
+    // half the time.
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+    png_set_compression_strategy(png, Z_HUFFMAN_ONLY);
     png_set_IHDR(png, info, static_cast<png_uint_32>(pic.width), static_cast<png_uint_32>(pic.height),
                  pic.bit_depth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
