@@ -168,9 +168,8 @@ TEST_F(recording, the_happy_path_replays_through_umockdevs_own_replayer) {
 
 // ------------------------------------------------ run_emulated --replay
 
-const std::string happy = recordings_dir + "/happy_path";
 
-// A change made to a copy of the happy-path recording.
+// A change made to a copy of a recording (the happy path unless said).
 struct change {
     const char *name;
     int status;                 // the runner's exit status
@@ -181,6 +180,7 @@ struct change {
     bool at_once = false;       // the mismatch stops the run long before its pauses are over
     bool description = true;    // device.umockdev goes with it
     bool pcapng = false;        // the capture as pcapng
+    const char *base = "happy_path";   // the recording changed
 };
 
 void PrintTo(const change &c, std::ostream *os) { *os << c.name; }
@@ -212,10 +212,11 @@ class replay_runner : public harness::tool_test, public ::testing::WithParamInte
 
 TEST_P(replay_runner, accepts_what_matches_and_refuses_the_rest) {
     const change &c = GetParam();
-    ASSERT_TRUE(is_file(happy + "/session.pcap")) << "scripts/make-recordings makes it";
+    const std::string original = recordings_dir + "/" + c.base;
+    ASSERT_TRUE(is_file(original + "/session.pcap")) << "scripts/make-recordings makes it";
     usbmon::capture cap;
     std::string error;
-    ASSERT_TRUE(usbmon::read(happy + "/session.pcap", cap, error)) << error;
+    ASSERT_TRUE(usbmon::read(original + "/session.pcap", cap, error)) << error;
     std::size_t named = 0;
     if (c.edit != nullptr) {
         const std::size_t i = c.edit(cap.records);
@@ -232,7 +233,7 @@ TEST_P(replay_runner, accepts_what_matches_and_refuses_the_rest) {
                   0);
     }
     if (c.description) {
-        harness::write_file(copy + "/device.umockdev", harness::read_file(happy + "/device.umockdev"));
+        harness::write_file(copy + "/device.umockdev", harness::read_file(original + "/device.umockdev"));
     }
     mkdir(capture_dir.c_str(), 0777);
     const std::int64_t t0 = emu::now_ns();
@@ -250,7 +251,7 @@ TEST_P(replay_runner, accepts_what_matches_and_refuses_the_rest) {
             << "names record " << named << "\n" << err;
     }
     if (c.status == 0) {
-        EXPECT_EQ(harness::lines(out), console_of(harness::read_file(happy + "/stdout")));
+        EXPECT_EQ(harness::lines(out), console_of(harness::read_file(original + "/stdout")));
     }
     if (c.at_once) {
         // At once: the run is stopped there, long before its 3.9 s of pauses.
@@ -324,6 +325,16 @@ INSTANTIATE_TEST_SUITE_P(
                    v.insert(v.begin() + static_cast<long>(i), {other, vendor, vendor_c});
                    return i + 1;   // the vendor request's submission
                }},
+        // A capture that stopped before the cancel's completion: the reply
+        // still times out.
+        change{"timeout_without_completion", 0, "",
+               [](std::vector<usbmon::record> &v) {
+                   const std::size_t i = nth_submission(v, 0x82, 0);
+                   const std::size_t ci = completion_of(v, i);
+                   if (ci < v.size()) v.erase(v.begin() + static_cast<long>(ci));
+                   return v.size();
+               },
+               false, true, false, "reply_timeout"},
         change{"missing", 65, "cannot replay", [](std::vector<usbmon::record> &v) {
                    v.clear();
                    return v.size();
