@@ -6,9 +6,6 @@
 
 #include "frame_file.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -21,41 +18,16 @@ constexpr double stand_out_contrast = 0.1;
 constexpr double close_share = 0.2;
 
 // Sum of a[i] * b[i] over 8-bit samples held as 16-bit numbers: at most
-// 38,428 products below 2^16 each, so 32 bits hold the sum, and 32-bit
-// lanes their shares of it. Vectors multiply and add pairs of 16-bit
-// numbers (pmaddwd): eight or sixteen samples an instruction.
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) std::uint64_t dot_avx2(const std::int16_t *a, const std::int16_t *b, int n) {
-    __m256i acc = _mm256_setzero_si256();
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + i));
-        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + i));
-        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(va, vb));
+// 38,428 products below 2^16 each, so 32 bits hold the sum. A plain loop
+// the compiler turns into vector multiply-adds of 16-bit pairs (-O3), once
+// for processors with AVX2 and once for any other, chosen at load time.
+__attribute__((target_clones("avx2", "default"))) std::uint64_t dot_8(const std::int16_t *a, const std::int16_t *b, int n) {
+    std::uint32_t sum = 0;
+    for (int i = 0; i < n; ++i) {
+        sum += static_cast<std::uint32_t>(a[i] * b[i]);
     }
-    alignas(32) std::uint32_t lanes[8];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), acc);
-    std::uint32_t s = 0;
-    for (const std::uint32_t v : lanes) s += v;
-    for (; i < n; ++i) s += static_cast<std::uint32_t>(a[i] * b[i]);
-    return s;
+    return sum;
 }
-
-std::uint64_t dot_sse2(const std::int16_t *a, const std::int16_t *b, int n) {
-    __m128i acc = _mm_setzero_si128();
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
-        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(va, vb));
-    }
-    alignas(16) std::uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), acc);
-    std::uint32_t s = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-    for (; i < n; ++i) s += static_cast<std::uint32_t>(a[i] * b[i]);
-    return s;
-}
-#endif
 
 // 16-bit samples: products up to 2^32, summed in 64 bits.
 std::uint64_t dot_16(const std::uint16_t *a, const std::uint16_t *b, int n) {
@@ -217,18 +189,7 @@ width_guess find_row_width(const unsigned char *p, int count, int depth) {
         for (int i = 0; i < count; ++i) {
             s[i] = p[i];
         }
-#if defined(__x86_64__)
-        const bool avx2 = __builtin_cpu_supports("avx2");
-        g = guess(s, count, [&s, avx2](int at, int lag, int n) {
-            return avx2 ? dot_avx2(s + at, s + at + lag, n) : dot_sse2(s + at, s + at + lag, n);
-        });
-#else
-        g = guess(s, count, [&s](int at, int lag, int n) {
-            std::uint32_t sum = 0;
-            for (int i = at; i < at + n; ++i) sum += static_cast<std::uint32_t>(s[i] * s[i + lag]);
-            return static_cast<std::uint64_t>(sum);
-        });
-#endif
+        g = guess(s, count, [&s](int at, int lag, int n) { return dot_8(s + at, s + at + lag, n); });
     }
     if (!g.stands_out) {
         g.width = near_square_width(count);
