@@ -25,8 +25,9 @@
 //
 // --replay DIR plays the device from the recording in DIR (session.pcap or
 // session.pcapng, and device.umockdev if there is one) instead of emulating
-// it; the device options do not apply then. The replay is strict, and ends
-// with a status of the runner's own instead of the program's:
+// it; the options that set the emulated device are refused with it (status
+// 64). The replay is strict, and ends with a status of the runner's own
+// instead of the program's:
 //   80  a URB (or SET_CONFIGURATION, CLEAR_HALT) of the program is not the
 //       next one recorded on its endpoint; standard error names the record,
 //       what was recorded and what came. The program is killed at once.
@@ -218,6 +219,7 @@ int usage(const char *complaint, const std::string &what) {
 
 // Fills `s` from the command line; 0, or the status to end with.
 int parse(int argc, char **argv, settings &s) {
+    std::string device_option;   // the last option given that sets the emulated device
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--") {
@@ -243,7 +245,10 @@ int parse(int argc, char **argv, settings &s) {
         }
         if (found->value != nullptr && value.empty()) return usage("empty value", arg);
         if (!found->apply(s, value.c_str())) return usage("bad value", name + " " + value);
+        if (name != "--log" && name != "--record" && name != "--replay") device_option = name;
     }
+    // A recording plays the device as it was: nothing of it can be changed.
+    if (!s.replay_dir.empty() && !device_option.empty()) return usage("not with --replay", device_option);
     if (s.program.empty()) s.program.emplace_back(DEFAULT_PROGRAM);
     return 0;
 }

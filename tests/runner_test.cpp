@@ -243,7 +243,14 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"body_len_missing_value", {"--body-len"}, "missing value: --body-len"},
         command_line_case{"unknown_option", {"--frob"}, "unknown option: --frob"},
         command_line_case{"stray_argument", {"extra"}, "unknown option: extra"},
-        command_line_case{"flag_given_a_value", {"--only-config-1=yes"}, "takes no value"}),
+        command_line_case{"flag_given_a_value", {"--only-config-1=yes"}, "takes no value"},
+        command_line_case{"fault_unknown_kind", {"--fault", "03:1:jam"}, "bad value: --fault 03:1:jam"},
+        command_line_case{"fault_short_without_length", {"--fault", "81:0:short"}, "bad value"},
+        command_line_case{"fault_length_without_short", {"--fault", "81:0:stall:5"}, "bad value"},
+        command_line_case{"fault_endpoint_too_large", {"--fault", "181:0:stall"}, "bad value"},
+        command_line_case{"fault_transfer_missing", {"--fault", "03::stall"}, "bad value"},
+        command_line_case{"replay_with_a_device_option", {"--replay", "/nonexistent", "--stream", "junk"},
+                          "not with --replay: --stream"}),
     harness::by_name{});
 
 // Good values: the program starts, and its exit status is the runner's.
@@ -251,7 +258,8 @@ TEST_F(runner, good_values_start_the_program) {
     const std::vector<std::vector<std::string>> good = {
         {"--product", "0a02"},       {"--product=0x0A02"},       {"--product", "0"},
         {"--body-len", "0"},         {"--body-len=40000"},       {"--stream", "junk", "--only-config-1"},
-        {"--log", dir + "/w.log"},
+        {"--log", dir + "/w.log"},   {"--fault", "03:5:stall"},  {"--fault=81:0:short:10", "--fault=82:1:hang"},
+        {"--no-scatter-gather"},
     };
     for (const auto &args : good) {
         std::string line;
