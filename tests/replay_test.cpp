@@ -325,6 +325,25 @@ INSTANTIATE_TEST_SUITE_P(
                    v.insert(v.begin() + static_cast<long>(i), {other, vendor, vendor_c});
                    return i + 1;   // the vendor request's submission
                }},
+        change{"configuration_changed", 80, "recorded SET_CONFIGURATION 1, came SET_CONFIGURATION 2",
+               [](std::vector<usbmon::record> &v) {
+                   std::size_t i = 0;
+                   while (i < v.size() && !(v[i].type == 'S' && v[i].has_setup && v[i].setup[1] == 9)) ++i;
+                   if (i < v.size()) v[i].setup[2] = 1;
+                   return i;
+               },
+               true},
+        change{"halt_clearing_changed", 80,
+               "recorded CLEAR_FEATURE(ENDPOINT_HALT) 0x81, came CLEAR_FEATURE(ENDPOINT_HALT) 0x82",
+               [](std::vector<usbmon::record> &v) {
+                   std::size_t i = 0;
+                   while (i < v.size() && !(v[i].type == 'S' && v[i].has_setup && v[i].setup[1] == 1 &&
+                                            v[i].setup[4] == 0x82)) {
+                       ++i;
+                   }
+                   if (i < v.size()) v[i].setup[4] = 0x81;
+                   return i;
+               }},
         // A capture that stopped before the cancel's completion: the reply
         // still times out.
         change{"timeout_without_completion", 0, "",
