@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,9 +180,21 @@ std::vector<wire_event> select(const std::vector<wire_event> &log, op what, std:
 // The command frames the device took (refused submissions left out).
 std::vector<bytes> out_frames(const std::vector<wire_event> &log, int device = -1);
 
+// A pseudo-terminal for the program, as an operator's shell gives one: the
+// program leads a session of its own whose controlling terminal it is, so
+// it can tell a terminal from a pipe, flush typed input, and get SIGHUP
+// when the terminal goes away. Standard input is on the terminal, and so
+// are standard output and error unless put on pipes. The terminal does not
+// echo, so what it shows is what the program wrote.
+struct terminal_options {
+    bool stdout_pipe = false;   // standard output on a pipe instead of the terminal
+    bool stderr_pipe = false;   // standard error on a pipe instead of the terminal
+};
+
 struct child_options {
     std::vector<std::string> argv;   // program and its arguments
     std::string working_dir;         // "" : unchanged
+    std::optional<terminal_options> terminal;   // none: standard input as below, output on pipes
     bool stdin_pipe = true;          // a pipe the parent writes; otherwise /dev/null
     bool stdin_closed = false;       // no standard input at all
     int uid = -1;                    // run as this user and group (root parent only)
@@ -205,8 +218,8 @@ struct output_chunk {
 };
 
 // A program run against a test bed (or on its own), for the tests and the
-// benchmark: its console as it arrives, with the time of each piece, its
-// exit, and what it used.
+// benchmark: its console as it arrives (on pipes, or what its terminal
+// shows), with the time of each piece, its exit, and what it used.
 class child {
 public:
     child(const testbed &bed, const child_options &opt);
@@ -235,12 +248,26 @@ public:
     // death by SIGINT tells apart from an exit status of 130).
     int term_signal() const;
 
-    std::string out() const;
-    std::string err() const;
+    std::string out() const;   // standard output, when on a pipe
+    std::string err() const;   // standard error, when on a pipe
     std::vector<output_chunk> out_chunks() const;
     // When the `nth` `needle` appeared on standard output; -1 if never.
     std::int64_t out_time(const std::string &needle, int nth = 1) const;
     int pid() const;
+
+    // With a terminal (`child_options::terminal`); without one, nothing is
+    // typed and nothing is shown.
+    // Keys typed on the terminal.
+    void type(const std::string &keys);
+    // Closes the terminal (the window closed, the session dropped): the
+    // kernel hangs it up and sends SIGHUP to the program, its session leader.
+    void hang_up();
+    // Waits until the terminal has shown `needle`; false on timeout, exit or
+    // hang-up.
+    bool wait_shown(const std::string &needle, int timeout_ms);
+    std::string shown() const;   // every byte the terminal received
+    // When `needle` was first shown on the terminal; -1 if never.
+    std::int64_t shown_time(const std::string &needle) const;
 
     struct impl;
 

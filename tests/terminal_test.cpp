@@ -53,16 +53,18 @@ protected:
         harness::tool_test::TearDown();
     }
 
-    harness::terminal_run &start(const device_spec &spec, const harness::terminal_options &t = {},
-                                 const emu::child_options *opt = nullptr) {
+    emu::child &start(const device_spec &spec, const emu::terminal_options &t = {},
+                      const emu::child_options *opt = nullptr) {
         bed_ = std::make_unique<emu::testbed>();
         bed_->add(spec);
-        term_ = std::make_unique<harness::terminal_run>(*bed_, opt != nullptr ? *opt : options(), t);
+        emu::child_options o = opt != nullptr ? *opt : options();
+        o.terminal = t;
+        term_ = std::make_unique<emu::child>(*bed_, o);
         return *term_;
     }
 
     std::unique_ptr<emu::testbed> bed_;
-    std::unique_ptr<harness::terminal_run> term_;
+    std::unique_ptr<emu::child> term_;
 };
 
 // --------------------------------------------- keys typed before prompt 1
@@ -81,7 +83,7 @@ class typed_ahead : public on_terminal, public ::testing::WithParamInterface<typ
 // that was waiting in the terminal's input when the prompt appeared.
 TEST_P(typed_ahead, keys_before_prompt_1_do_not_take_the_palm_frame) {
     const typed_ahead_case &c = GetParam();
-    harness::terminal_run &t = start(device_spec{});
+    emu::child &t = start(device_spec{});
     if (c.at_start) {
         t.type(c.keys);
     } else {
@@ -130,7 +132,7 @@ TEST_P(rest_of_line, after_the_key_is_discarded_on_a_terminal_only) {
     const std::string typed = "x echo hello\n";
     std::vector<std::string> got;
     if (c.terminal) {
-        harness::terminal_run &t = start(device_spec{}, {}, &o);
+        emu::child &t = start(device_spec{}, {}, &o);
         ASSERT_TRUE(t.wait_shown(prompt_palm, 20000)) << t.shown();
         t.type(typed);
         EXPECT_EQ(t.wait(60000), 0);
@@ -159,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(terminal, rest_of_line,
 
 struct status_case {
     std::string name;
-    harness::terminal_options streams;
+    emu::terminal_options streams;
 };
 
 void PrintTo(const status_case &c, std::ostream *os) { *os << c.name; }
@@ -175,9 +177,9 @@ TEST_P(status_line, shows_the_waits_on_a_terminal_and_leaves_the_console_lines_a
     const status_case &c = GetParam();
     device_spec d;
     d.prefix = {emu::bytes(64, 0x55), emu::bytes(64, 0x55)};
-    harness::terminal_run &t = start(d, c.streams);
+    emu::child &t = start(d, c.streams);
     if (c.streams.stdout_pipe) {
-        ASSERT_TRUE(t.wait_out(prompt_palm, 20000)) << t.out();
+        ASSERT_TRUE(t.wait_output(prompt_palm, 20000)) << t.out();
     } else {
         ASSERT_TRUE(t.wait_shown(prompt_palm, 20000)) << t.shown();
     }
@@ -260,7 +262,7 @@ TEST_P(terminal_gone, stops_the_run_as_sighup_does_though_its_writes_fail) {
         o.argv = {"/bin/bash", "-c",
                   "trap 'echo hup > " + shell_hup_file + "' HUP; '" + harness::tool + "'; echo $? > " + status_file};
     }
-    harness::terminal_run &t = start(d, {}, &o);
+    emu::child &t = start(d, {}, &o);
     ASSERT_TRUE(t.wait_shown(prompt_palm, 20000)) << t.shown();
     if (c.at != moment::palm_prompt) t.type("\n");
     if (c.at == moment::header_search) {
