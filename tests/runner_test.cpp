@@ -10,7 +10,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -427,58 +426,25 @@ class terminal_stop : public runner, public ::testing::WithParamInterface<termin
 TEST_P(terminal_stop, is_the_tools_clean_stop) {
     mkdir(capture_dir.c_str(), 0700);
     const std::string log_path = dir + "/wire.log";
-    std::vector<std::string> args = {RUNNER, "--log", log_path, "--", harness::tool};
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    std::string shown;
-    auto read_for = [&](int ms) {
-        pollfd p{master, POLLIN, 0};
-        char buf[4096];
-        while (master >= 0 && poll(&p, 1, ms) > 0) {
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            shown.append(buf, static_cast<std::size_t>(n));
-            if (shown.find(prompt_palm) != std::string::npos && ms > 0) return;
-        }
-    };
-    const std::int64_t t0 = emu::now_ns();
-    while (shown.find(prompt_palm) == std::string::npos && ms_since(t0) < 30000) read_for(100);
-    ASSERT_NE(shown.find(prompt_palm), std::string::npos) << shown;
+    emu::child_options o;
+    o.argv = {RUNNER, "--log", log_path, "--", harness::tool};
+    o.working_dir = dir;
+    o.terminal = emu::terminal_options{};
+    emu::child t(o);
+    ASSERT_TRUE(t.wait_shown(prompt_palm, 30000)) << t.shown();
     if (GetParam().hang_up) {
-        close(master);
-        master = -1;
+        t.hang_up();
     } else {
-        ASSERT_EQ(write(master, "\x03", 1), 1);
+        t.type("\x03");
     }
-    int status = -1;
-    while (ms_since(t0) < 60000) {
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            status = st;
-            break;
-        }
-        read_for(10);
-    }
-    if (status == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    read_for(0);
-    if (master >= 0) close(master);
+    const int end = t.wait(60000);
+    const std::string shown = t.shown();
 
     const int sig = GetParam().sig;
-    const bool by_status = WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig;
-    const bool by_signal = WIFSIGNALED(status) && WTERMSIG(status) == sig;
-    EXPECT_TRUE(by_status || by_signal) << describe(status) << "\n" << shown;
+    const bool by_status = t.term_signal() == 0 && end == 128 + sig;
+    const bool by_signal = t.term_signal() == sig;
+    const std::string how = end == -1 ? "still running at the timeout" : "end status " + std::to_string(end);
+    EXPECT_TRUE(by_status || by_signal) << how << "\n" << shown;
     if (!GetParam().hang_up) {
         EXPECT_NE(shown.find(close_line), std::string::npos) << shown;
     }
