@@ -16,6 +16,7 @@
 #include "frame_file.h"
 #include "pictures.h"
 #include "preview.h"
+#include "printable.h"
 #include "row_width.h"
 #include "viewer.h"
 
@@ -31,25 +32,37 @@ struct options {
     bool force = false;
 };
 
-// One frame as shown: the file, its samples as rows, whether its width is
-// known (given or found) rather than a near-square guess.
+// One frame as shown: the file, its samples as rows (when it was read and
+// has them), whether its width is known (given or found) rather than a
+// near-square guess.
 struct shown {
     frame_file f;
     raster r;
+    bool rendered;
     bool width_known;
 };
 
 void usage(std::FILE *out) {
     std::fprintf(out,
                  "usage: qx_view [--width W] [--depth 8|16] [--offset N] [-o DIR] [--ascii] [--force] FILE...\n"
-                 "       qx_view [options] --pair FOLDER\n");
+                 "       qx_view [options] --pair FOLDER\n"
+                 "       qx_view --help\n");
 }
 
+// The one reading of every number on the command line: decimal digits
+// only (no sign, no space, nothing after them), from `lo` to `hi`.
 bool parse_number(const char *text, int lo, int hi, int *out) {
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) {
+    long v = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+            return false;
+        }
+        v = v * 10 + (*c - '0');
+        if (v > hi) {
+            return false;
+        }
+    }
+    if (text[0] == '\0' || v < lo) {
         return false;
     }
     *out = static_cast<int>(v);
@@ -84,7 +97,7 @@ bool parse(int argc, char **argv, options *o, int *n_files) {
             continue;
         }
         if (!takes_value(a)) {
-            std::fprintf(stderr, "qx_view: unknown option %s (qx_view --help)\n", a);
+            std::fprintf(stderr, "qx_view: unknown option %s (qx_view --help)\n", printable_of(a).text);
             return false;
         }
         if (i + 1 >= argc) {
@@ -94,18 +107,26 @@ bool parse(int argc, char **argv, options *o, int *n_files) {
         const char *v = argv[++i];
         int depth_bits = 0;
         if (std::strcmp(a, "--width") == 0 && !parse_number(v, 1, view::body_size, &o->width)) {
-            std::fprintf(stderr, "qx_view: --width %s: not a width from 1 to %d\n", v, view::body_size);
+            std::fprintf(stderr, "qx_view: --width %s: not a width from 1 to %d\n", printable_of(v).text,
+                         view::body_size);
             return false;
         }
         if (std::strcmp(a, "--depth") == 0) {
             if (!parse_number(v, 8, 16, &depth_bits) || (depth_bits != 8 && depth_bits != 16)) {
-                std::fprintf(stderr, "qx_view: --depth %s: the depth is 8 or 16\n", v);
+                std::fprintf(stderr, "qx_view: --depth %s: the depth is 8 or 16\n", printable_of(v).text);
                 return false;
             }
             o->depth = depth_bits / 8;
         }
         if (std::strcmp(a, "--offset") == 0 && !parse_number(v, 0, view::body_size, &o->offset)) {
-            std::fprintf(stderr, "qx_view: --offset %s: not a byte count from 0 to %d\n", v, view::body_size);
+            std::fprintf(stderr, "qx_view: --offset %s: not a byte count from 0 to %d\n", printable_of(v).text,
+                         view::body_size);
+            return false;
+        }
+        // An empty name would put the pictures (or look for the frames) in
+        // the root folder: "''/x" is "/x".
+        if ((std::strcmp(a, "-o") == 0 || std::strcmp(a, "--pair") == 0) && v[0] == '\0') {
+            std::fprintf(stderr, "qx_view: %s: the folder name is empty\n", a);
             return false;
         }
         if (std::strcmp(a, "-o") == 0) {
@@ -118,19 +139,29 @@ bool parse(int argc, char **argv, options *o, int *n_files) {
     return true;
 }
 
-// The name `file` gets in the output folder: `dir`/`file`, or beside
-// `beside` (in its folder) when `dir` is null.
-bool output_path(char *out, const char *dir, const char *beside, const char *file) {
+// `dir`/`file``suffix` into `out` (`view::path_max` bytes), one slash
+// between them; false when it does not fit.
+bool join(char *out, const char *dir, const char *file, const char *suffix) {
+    const std::size_t len = std::strlen(dir);
+    const int n = std::snprintf(out, view::path_max, "%s%s%s%s", dir, len > 0 && dir[len - 1] == '/' ? "" : "/", file,
+                                suffix);
+    return n >= 0 && n < view::path_max;
+}
+
+// The name `file` followed by `suffix` gets in the output folder:
+// `dir`/`file`, or beside `beside` (in its folder) when `dir` is null.
+bool output_path(char *out, const char *dir, const char *beside, const char *file, const char *suffix) {
     int n = 0;
     if (dir != nullptr) {
-        n = std::snprintf(out, view::path_max, "%s/%s", dir, file);
+        n = join(out, dir, file, suffix) ? 0 : -1;
     } else {
         const char *slash = std::strrchr(beside, '/');
         const int dir_len = slash != nullptr ? static_cast<int>(slash - beside + 1) : 0;
-        n = std::snprintf(out, view::path_max, "%.*s%s", dir_len, beside, file);
+        n = std::snprintf(out, view::path_max, "%.*s%s%s", dir_len, beside, file, suffix);
     }
     if (n < 0 || n >= view::path_max) {
-        std::fprintf(stderr, "qx_view: cannot write %s: %s\n", file, std::strerror(ENAMETOOLONG));
+        std::fprintf(stderr, "qx_view: cannot write %s%s: %s\n", printable_of(file).text, suffix,
+                     std::strerror(ENAMETOOLONG));
         return false;
     }
     return true;
@@ -160,19 +191,21 @@ bool write_picture(const char *path, const picture &pic) {
     if (!write_png(path, pic)) {
         return false;
     }
-    std::printf("  wrote %s\n", path);
+    std::printf("  wrote %s\n", printable_of(path).text);
     return true;
 }
 
 // Shows one raw frame file. Returns the exit status it gives.
 int show_frame(const char *path, const options &o, shown *s) {
+    s->rendered = false;
     s->width_known = false;
     if (!read_frame(path, o.force, &s->f)) {
         return view::exit_bad_input;
     }
+    const printable name = printable_of(path);
     const int len = body_len_of(s->f);
     if (o.offset > len) {
-        std::fprintf(stderr, "qx_view: %s: --offset %d is past the body's %d bytes\n", path, o.offset, len);
+        std::fprintf(stderr, "qx_view: %s: --offset %d is past the body's %d bytes\n", name.text, o.offset, len);
         return view::exit_bad_input;
     }
     const unsigned char *p = body_of(s->f) + o.offset;
@@ -180,13 +213,14 @@ int show_frame(const char *path, const options &o, shown *s) {
     const body_figures b = figures(p, count, o.depth, body_of(s->f), len);
     print_frame(path, s->f, b, o.depth, o.offset);
     if (count == 0) {
-        std::fprintf(stderr, "qx_view: %s: no samples in the body to show\n", path);
+        std::fprintf(stderr, "qx_view: %s: no samples in the body to show\n", name.text);
         return view::exit_bad_input;
     }
 
     int width = o.width;
     if (width > count) {
-        std::fprintf(stderr, "qx_view: %s: --width %d does not fit the body's %d samples\n", path, width, count);
+        std::fprintf(stderr, "qx_view: %s: --width %d does not fit the body's %d samples\n", name.text, width,
+                     count);
         return view::exit_bad_input;
     }
     if (width > 0) {
@@ -207,6 +241,7 @@ int show_frame(const char *path, const options &o, shown *s) {
 
     const int height = count / width;
     s->r = raster{p, o.depth, width, height, b.min, b.max};
+    s->rendered = true;
     const int left = len - o.offset - width * height * o.depth;
     std::printf("  picture: %d x %d, %d-bit grey", width, height, 8 * o.depth);
     if (left > 0) {
@@ -218,12 +253,8 @@ int show_frame(const char *path, const options &o, shown *s) {
         print_preview(stdout, grey_picture(s->r), preview_columns(), colour_terminal());
     }
     if (!o.ascii || o.out_dir != nullptr) {
-        char name[view::path_max], out[view::path_max];
-        const int n = std::snprintf(name, sizeof name, "%s.png", base_name(path));
-        if (n < 0 || n >= view::path_max || !output_path(out, o.out_dir, path, name)) {
-            return view::exit_not_written;
-        }
-        if (!write_picture(out, frame_picture(s->r))) {
+        char out[view::path_max];
+        if (!output_path(out, o.out_dir, path, base_name(path), ".png") || !write_picture(out, frame_picture(s->r))) {
             return view::exit_not_written;
         }
     }
@@ -231,14 +262,23 @@ int show_frame(const char *path, const options &o, shown *s) {
 }
 
 // The difference and the sheet of a palm frame and a background frame,
-// both shown; the palm's width serves both unless only the background's
-// was found.
-int show_pair(const char *palm_path, const options &o, shown *palm, shown *bg) {
+// both read; the palm's width serves both unless only the background's
+// was found. A frame without one whole row of that width leaves nothing
+// to subtract: that is the input's fault.
+int show_pair(const char *const paths[2], const options &o, shown *palm, shown *bg) {
     const raster &w = !palm->width_known && bg->width_known ? bg->r : palm->r;
     const raster pr{palm->r.p, o.depth, w.width,
                     static_cast<int>((body_len_of(palm->f) - o.offset) / o.depth / w.width), palm->r.lo, palm->r.hi};
     const raster br{bg->r.p, o.depth, w.width, static_cast<int>((body_len_of(bg->f) - o.offset) / o.depth / w.width),
                     bg->r.lo, bg->r.hi};
+    for (int k = 0; k < 2; ++k) {
+        if ((k == 0 ? pr : br).height == 0) {
+            std::fprintf(stderr, "qx_view: no difference and no sheet: %s holds no whole row of %d samples, the width "
+                                 "used for both frames\n",
+                         printable_of(paths[k]).text, w.width);
+            return view::exit_bad_input;
+        }
+    }
     const difference d = make_difference(pr, br);
     std::printf("pair: palm minus background, %d x %d, from %ld (black) to %ld (white)\n", d.width, d.height, d.lo,
                 d.hi);
@@ -248,16 +288,18 @@ int show_pair(const char *palm_path, const options &o, shown *palm, shown *bg) {
     if (o.ascii && o.out_dir == nullptr) {
         return view::exit_ok;
     }
+    // Each picture on its own: one not written does not keep the other.
+    int status = view::exit_ok;
     char out[view::path_max];
-    if (!output_path(out, o.out_dir, palm_path, view::difference_file) ||
+    if (!output_path(out, o.out_dir, paths[0], view::difference_file, "") ||
         !write_picture(out, difference_picture(d))) {
-        return view::exit_not_written;
+        status = view::exit_not_written;
     }
     const sheet s = make_sheet(&d);
-    if (!output_path(out, o.out_dir, palm_path, view::sheet_file) || !write_picture(out, sheet_picture(s))) {
-        return view::exit_not_written;
+    if (!output_path(out, o.out_dir, paths[0], view::sheet_file, "") || !write_picture(out, sheet_picture(s))) {
+        status = view::exit_not_written;
     }
-    return view::exit_ok;
+    return status;
 }
 
 int worse(int a, int b) { return a > b ? a : b; }
@@ -265,7 +307,13 @@ int worse(int a, int b) { return a > b ? a : b; }
 }  // namespace
 
 int main(int argc, char **argv) {
+    // --help wins over anything else among the options (not as an option's
+    // value, nor after "--").
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (takes_value(argv[i])) {
+            ++i;
+            continue;
+        }
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             usage(stdout);
             return view::exit_ok;
@@ -293,10 +341,8 @@ int main(int argc, char **argv) {
     const char *paths[2] = {nullptr, nullptr};
     if (o.pair_dir != nullptr) {
         for (int k = 0; k < 2; ++k) {
-            const int n = std::snprintf(pair_paths[k], view::path_max, "%s/%s", o.pair_dir,
-                                        k == 0 ? view::palm_file : view::background_file);
-            if (n < 0 || n >= view::path_max) {
-                std::fprintf(stderr, "qx_view: %s: %s\n", o.pair_dir, std::strerror(ENAMETOOLONG));
+            if (!join(pair_paths[k], o.pair_dir, k == 0 ? view::palm_file : view::background_file, "")) {
+                std::fprintf(stderr, "qx_view: %s: %s\n", printable_of(o.pair_dir).text, std::strerror(ENAMETOOLONG));
                 return view::exit_bad_input;
             }
             paths[k] = pair_paths[k];
@@ -305,7 +351,6 @@ int main(int argc, char **argv) {
     }
 
     int status = view::exit_ok;
-    int shown_ok = 0;
     bool options_end = false;
     int k = 0;
     for (int i = 1; i < argc && o.pair_dir == nullptr; ++i) {
@@ -318,23 +363,22 @@ int main(int argc, char **argv) {
             i += takes_value(a) ? 1 : 0;
             continue;
         }
-        const int st = show_frame(a, o, &frames[k < 2 ? k : 1]);
-        shown_ok += st == view::exit_ok && k < 2 ? 1 : 0;
+        // Only a pair is kept; a third file and on reuse the second slot.
+        status = worse(status, show_frame(a, o, &frames[k < 2 ? k : 1]));
         if (k < 2) {
             paths[k] = a;
         }
-        status = worse(status, st);
         ++k;
     }
     for (int j = 0; j < 2 && o.pair_dir != nullptr; ++j) {
-        const int st = show_frame(paths[j], o, &frames[j]);
-        shown_ok += st == view::exit_ok ? 1 : 0;
-        status = worse(status, st);
+        status = worse(status, show_frame(paths[j], o, &frames[j]));
     }
 
+    // A pair needs both frames read; a frame's picture that could not be
+    // written does not keep the difference and the sheet from being tried.
     if (n_files == 2) {
-        if (shown_ok == 2) {
-            status = worse(status, show_pair(paths[0], o, &frames[0], &frames[1]));
+        if (frames[0].rendered && frames[1].rendered) {
+            status = worse(status, show_pair(paths, o, &frames[0], &frames[1]));
         } else {
             std::fprintf(stderr, "qx_view: no difference and no sheet: they need both frames\n");
         }

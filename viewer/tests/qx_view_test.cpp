@@ -1,6 +1,7 @@
 // qx_view as the operator runs it: the frames of a run into pictures, the
 // lines it prints, the preview on a terminal, and one line for each kind of
 // bad input.
+#include <algorithm>
 #include <functional>
 
 #include <sys/stat.h>
@@ -28,6 +29,17 @@ std::vector<std::string> lines(const std::string &text) {
 }
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// A file name of `length` characters, ending in ".bin".
+std::string long_name(std::size_t length) { return std::string(length - 4, 'n') + ".bin"; }
+
+// `arg` with its first "@" standing for the folder `dir`.
+std::string expand(const std::string &arg, const std::string &dir) {
+    std::string out = arg;
+    const std::size_t at = out.find('@');
+    if (at != std::string::npos) out.replace(at, 1, dir);
+    return out;
+}
 
 class qx_view : public vt::folder_test {
 protected:
@@ -239,13 +251,6 @@ void PrintTo(const error_case &c, std::ostream *os) { *os << c.name; }
 
 class bad_input : public qx_view, public ::testing::WithParamInterface<error_case> {};
 
-std::string expand(const std::string &arg, const std::string &dir) {
-    std::string out = arg;
-    const std::size_t at = out.find('@');
-    if (at != std::string::npos) out.replace(at, 1, dir);
-    return out;
-}
-
 TEST_P(bad_input, gets_one_line_and_a_status_and_leaves_no_picture_behind) {
     const error_case &k = GetParam();
     k.prepare(dir);
@@ -299,6 +304,41 @@ const std::vector<error_case> &error_cases() {
         {"depth_not_8_or_16", [](const std::string &) {}, {"--depth", "12", "@/f.bin"}, 64,
          "--depth 12: the depth is 8 or 16"},
         {"unknown_option", [](const std::string &) {}, {"--colour", "@/f.bin"}, 64, "unknown option --colour"},
+        // Every number the same way: decimal digits, nothing else.
+        {"width_with_a_space", [](const std::string &) {}, {"--width", " 160", "@/f.bin"}, 64,
+         "--width  160: not a width"},
+        {"width_with_a_plus", [](const std::string &) {}, {"--width", "+160", "@/f.bin"}, 64,
+         "--width +160: not a width"},
+        {"width_with_a_trailing_space", [](const std::string &) {}, {"--width", "160 ", "@/f.bin"}, 64,
+         "--width 160 : not a width"},
+        {"width_in_hex", [](const std::string &) {}, {"--width", "0xa0", "@/f.bin"}, 64, "--width 0xa0: not a width"},
+        {"width_empty", [](const std::string &) {}, {"--width", "", "@/f.bin"}, 64, "--width : not a width"},
+        {"width_past_any_integer", [](const std::string &) {}, {"--width", "99999999999999999999999", "@/f.bin"}, 64,
+         "--width 99999999999999999999999: not a width"},
+        {"offset_with_a_plus", [](const std::string &) {}, {"--offset", "+3", "@/f.bin"}, 64,
+         "--offset +3: not a byte count"},
+        {"offset_minus_zero", [](const std::string &) {}, {"--offset", "-0", "@/f.bin"}, 64,
+         "--offset -0: not a byte count"},
+        {"offset_past_the_body_size", [](const std::string &) {}, {"--offset", "38429", "@/f.bin"}, 64,
+         "--offset 38429: not a byte count from 0 to 38428"},
+        {"depth_with_a_space", [](const std::string &) {}, {"--depth", " 8", "@/f.bin"}, 64,
+         "--depth  8: the depth is 8 or 16"},
+        {"depth_with_a_plus", [](const std::string &) {}, {"--depth", "+16", "@/f.bin"}, 64,
+         "--depth +16: the depth is 8 or 16"},
+        // An empty folder name is not the root folder.
+        {"empty_output_folder", [](const std::string &d) { write_in(d, "f.bin", palm_file()); },
+         {"-o", "", "@/f.bin"}, 64, "-o: the folder name is empty"},
+        {"empty_pair_folder", [](const std::string &) {}, {"--pair", ""}, 64, "--pair: the folder name is empty"},
+        // What comes from outside is printed with its control characters
+        // escaped: one line, and nothing for the terminal to act on.
+        {"name_with_control_characters", [](const std::string &) {}, {"@/a\nb\x1b[2J.bin"}, 1,
+         "@/a\\nb\\x1b[2J.bin: No such file or directory"},
+        {"name_not_utf8", [](const std::string &d) { write_in(d, "\xff\xc2\x85.bin", bytes(10)); },
+         {"@/\xff\xc2\x85.bin"}, 1, "@/\\xff\\xc2\\x85.bin: 10 bytes, but a raw frame file has 38456"},
+        {"value_with_a_newline", [](const std::string &) {}, {"--width", "1\n2", "@/f.bin"}, 64,
+         "--width 1\\n2: not a width"},
+        {"option_with_an_escape", [](const std::string &) {}, {"--\x1b[2J", "@/f.bin"}, 64,
+         "unknown option --\\x1b[2J"},
         {"pair_and_files", [](const std::string &) {}, {"--pair", "@", "@/f.bin"}, 64,
          "--pair takes a folder and no files"},
         {"output_folder_missing", [](const std::string &d) { write_in(d, "f.bin", palm_file()); },
@@ -311,12 +351,169 @@ const std::vector<error_case> &error_cases() {
          {"-o", "@/ro", "@/f.bin"}, 2, "cannot write @/ro/f.bin.png: Permission denied", true},
         {"disk_full_half_way", [](const std::string &d) { write_in(d, "f.bin", palm_file()); }, {"@/f.bin"}, 2,
          "cannot write @/f.bin.png: File too large", false, 4096},
+        // A legal frame name whose picture's name is not: the message names
+        // the picture.
+        {"picture_name_too_long", [](const std::string &d) { write_in(d, long_name(252), palm_file()); },
+         {"@/" + long_name(252)}, 2, "cannot write @/" + long_name(252) + ".png: File name too long"},
+        // Both frames read, but the background has not one row of the
+        // palm's 160 samples (and the other way round): nothing to subtract.
+        {"background_without_a_whole_row",
+         [](const std::string &d) {
+             write_in(d, "palm.bin", palm_file());
+             write_in(d, "bg.bin", bytes(28 + 100, 7));
+         },
+         {"--ascii", "--force", "@/palm.bin", "@/bg.bin"}, 1,
+         "no difference and no sheet: @/bg.bin holds no whole row of 160 samples"},
+        {"palm_without_a_whole_row",
+         [](const std::string &d) {
+             write_in(d, "palm.bin", bytes(28 + 100, 7));
+             write_in(d, "bg.bin", background_file());
+         },
+         {"--ascii", "--force", "@/palm.bin", "@/bg.bin"}, 1,
+         "no difference and no sheet: @/palm.bin holds no whole row of 160 samples"},
     };
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, bad_input, ::testing::ValuesIn(error_cases()),
                          [](const ::testing::TestParamInfo<error_case> &p) { return p.param.name; });
+
+// Names that are legal get their pictures, whatever they hold: up to the
+// longest whose picture's name is legal (the temporary file must not need
+// a longer one), and names with control characters, printed escaped.
+struct name_case {
+    std::string name;
+    std::string file;
+    std::string printed;
+};
+
+void PrintTo(const name_case &c, std::ostream *os) { *os << c.name; }
+
+class awkward_names : public qx_view, public ::testing::WithParamInterface<name_case> {};
+
+TEST_P(awkward_names, get_their_pictures_beside_the_frame_and_in_the_output_folder) {
+    const name_case &k = GetParam();
+    vt::write_file(path(k.file), palm_file());
+    ASSERT_EQ(mkdir(path("out").c_str(), 0700), 0);
+    for (const bool to_out : {false, true}) {
+        const std::string folder = to_out ? path("out") : dir;
+        const vt::run_result r =
+            to_out ? vt::run_view({"-o", folder, path(k.file)}) : vt::run_view({path(k.file)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::vector<std::string> out = lines(r.out);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.front(), path(k.printed) + ": 38456 bytes, the size of a raw frame file");
+        EXPECT_EQ(out.back(), "  wrote " + folder + "/" + k.printed + ".png");
+        const vt::png_picture p = vt::read_png(folder + "/" + k.file + ".png");
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_EQ(p.width, 160);
+    }
+    EXPECT_EQ(vt::entries(dir), (std::vector<std::string>{k.file, k.file + ".png", "out"}));
+    EXPECT_EQ(vt::entries(path("out")), std::vector<std::string>{k.file + ".png"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    names, awkward_names,
+    ::testing::Values(name_case{"picture_name_of_248", long_name(244), long_name(244)},
+                      name_case{"picture_name_of_255", long_name(251), long_name(251)},
+                      name_case{"controls", "e\x1b[31m\nvil\t.bin", "e\\x1b[31m\\nvil\\t.bin"}),
+    [](const ::testing::TestParamInfo<name_case> &p) { return p.param.name; });
+
+// Both frames read, some pictures not written: each says so, and the
+// difference and the sheet are still tried, since they need the frames,
+// not the frames' pictures.
+struct unwritten_case {
+    std::string name;
+    std::string palm, background;             // the frames' names
+    std::vector<std::string> options;
+    std::vector<std::string> errors;          // "@" for the folder
+    std::vector<std::string> written;         // new files in the folder
+};
+
+void PrintTo(const unwritten_case &c, std::ostream *os) { *os << c.name; }
+
+class unwritten : public qx_view, public ::testing::WithParamInterface<unwritten_case> {};
+
+TEST_P(unwritten, pictures_each_say_they_were_not_written_and_the_pair_is_still_made) {
+    const unwritten_case &k = GetParam();
+    vt::write_file(path(k.palm), palm_file());
+    vt::write_file(path(k.background), background_file());
+    std::vector<std::string> args;
+    for (const std::string &a : k.options) args.push_back(expand(a, dir));
+    args.push_back(path(k.palm));
+    args.push_back(path(k.background));
+    const vt::run_result r = vt::run_view(args);
+    EXPECT_EQ(r.status, 2);
+    std::vector<std::string> want;
+    for (const std::string &e : k.errors) want.push_back(expand(e, dir));
+    EXPECT_EQ(lines(r.err), want);
+    EXPECT_TRUE(has(r.out, "\npair: palm minus background, 160 x 240, from ")) << r.out;
+    std::vector<std::string> files = {k.palm, k.background};
+    files.insert(files.end(), k.written.begin(), k.written.end());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(vt::entries(dir), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, unwritten,
+    ::testing::Values(
+        unwritten_case{"output_folder_missing",
+                       "qx_hand.bin",
+                       "qx_bg.bin",
+                       {"-o", "@/nowhere"},
+                       {"qx_view: cannot write @/nowhere/qx_hand.bin.png: No such file or directory",
+                        "qx_view: cannot write @/nowhere/qx_bg.bin.png: No such file or directory",
+                        "qx_view: cannot write @/nowhere/qx_diff.png: No such file or directory",
+                        "qx_view: cannot write @/nowhere/qx_frames.png: No such file or directory"},
+                       {}},
+        unwritten_case{"frame_picture_names_too_long",
+                       long_name(252),
+                       long_name(255),
+                       {},
+                       {"qx_view: cannot write @/" + long_name(252) + ".png: File name too long",
+                        "qx_view: cannot write @/" + long_name(255) + ".png: File name too long"},
+                       {"qx_diff.png", "qx_frames.png"}}),
+    [](const ::testing::TestParamInfo<unwritten_case> &p) { return p.param.name; });
+
+// --help anywhere among the options: the usage on standard output and 0,
+// before anything is read; after "--" it is a file's name.
+struct help_case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    bool usage;
+};
+
+void PrintTo(const help_case &c, std::ostream *os) { *os << c.name; }
+
+class help : public qx_view, public ::testing::WithParamInterface<help_case> {};
+
+TEST_P(help, prints_the_usage_on_standard_output) {
+    const help_case &k = GetParam();
+    std::vector<std::string> args;
+    for (const std::string &a : k.args) args.push_back(expand(a, dir));
+    const vt::run_result r = vt::run_view(args);
+    EXPECT_EQ(r.status, k.status) << r.err;
+    if (k.usage) {
+        EXPECT_TRUE(r.out.starts_with("usage: qx_view [--width W] ")) << r.out;
+        EXPECT_TRUE(has(r.out, "\n       qx_view [options] --pair FOLDER\n")) << r.out;
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_FALSE(has(r.out + r.err, "usage:")) << r.out << r.err;
+    }
+    EXPECT_EQ(vt::entries(dir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, help,
+    ::testing::Values(help_case{"long", {"--help"}, 0, true}, help_case{"short", {"-h"}, 0, true},
+                      help_case{"after_a_bad_option", {"--colour", "--help"}, 0, true},
+                      help_case{"after_a_bad_value", {"--width", "x", "--help"}, 0, true},
+                      help_case{"after_a_missing_file", {"@/none.bin", "--help"}, 0, true},
+                      help_case{"as_a_value", {"-o", "--help", "@/none.bin"}, 1, false},
+                      help_case{"after_the_end_of_the_options", {"--", "--help"}, 1, false}),
+    [](const ::testing::TestParamInfo<help_case> &p) { return p.param.name; });
 
 TEST_F(qx_view, force_renders_a_file_of_the_wrong_size_and_says_so) {
     bytes f = palm_file();
