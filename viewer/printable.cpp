@@ -47,7 +47,8 @@ void escape_text(const char *text, char *out, std::size_t room) {
         char piece[5] = {};
         int used = 1;
         if (*p == '\\') {
-            std::memcpy(piece, "\\\\", 2);
+            piece[0] = '\\';
+            piece[1] = '\\';
         } else if (*p == '\n' || *p == '\r' || *p == '\t') {
             piece[0] = '\\';
             piece[1] = *p == '\n' ? 'n' : *p == '\r' ? 'r' : 't';
