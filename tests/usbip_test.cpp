@@ -396,7 +396,9 @@ std::vector<scripted_case> scripted_cases() {
           ret_data(2, reply_of(0x6BB6B66B))}},
         {"delayed reply unlinked before it is due",
          with({{0x82, 0, 1, emu::fault::none, 0, 5000}}),
-         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), in(2, 0x82, 4096), unl(3, 2), ret_unl(3, -ECONNRESET)}},
+         // the next read is not held up behind the unlinked one, and gets the reply
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), in(2, 0x82, 4096), unl(3, 2), ret_unl(3, -ECONNRESET),
+          in(4, 0x82, 4096), ret_data(4, reply_of(0x6BB6B66B))}},
         {"unplug during a frame read detaches the port",
          with({{0x81, 0, 1, emu::fault::unplug}}),
          stream_on() + std::vector<step>{in(1, 0x81, 64), unplugged()},
