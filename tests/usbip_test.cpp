@@ -130,8 +130,8 @@ public:
         a.status = static_cast<int>(be32_at(h, 20));
         if (a.code == emu::usbip::ret_submit) {
             a.actual = static_cast<int>(be32_at(h, 24));
-            const auto it = in_seqs_.find(a.seqnum);
-            if (it != in_seqs_.end() && a.actual > 0 && !read_n(a.data, static_cast<std::size_t>(a.actual))) {
+            const auto it = in_seqs.find(a.seqnum);
+            if (it != in_seqs.end() && a.actual > 0 && !read_n(a.data, static_cast<std::size_t>(a.actual))) {
                 return std::nullopt;
             }
         }
@@ -145,12 +145,12 @@ public:
         return read(fd_, &c, 1) == 0;
     }
     // The seqnums of IN submissions, whose answers carry data.
-    std::set<std::uint32_t> in_seqs_;
+    std::set<std::uint32_t> in_seqs;
 
 private:
     void send(const bytes &m) {
         const std::uint32_t seq = be32_at(m, 4);
-        if (be32_at(m, 0) == emu::usbip::cmd_submit && be32_at(m, 12) == 1) in_seqs_.insert(seq);
+        if (be32_at(m, 0) == emu::usbip::cmd_submit && be32_at(m, 12) == 1) in_seqs.insert(seq);
         ASSERT_EQ(write(fd_, m.data(), m.size()), static_cast<ssize_t>(m.size()));
     }
     bool read_n(bytes &b, std::size_t n) {
@@ -520,7 +520,7 @@ TEST(usbip_connection, messages_split_and_joined_arbitrarily) {
     }
     close(sv[0]);
     close(sv[1]);
-    sink.in_seqs_ = {2, 3};
+    sink.in_seqs = {2, 3};
     for (std::uint32_t seq : {1u, 2u, 3u}) {
         const std::optional<answer> a = sink.next();
         ASSERT_TRUE(a.has_value());
