@@ -230,7 +230,7 @@ TEST_P(usbmon_filter_cases, keeps_one_device_and_nothing_else) {
                                             "E: SUBSYSTEM=usb\n"
                                             "A: busnum=1\\n\n"
                                             "A: devnum=7\\n\n"
-                                            "H: descriptors=12010002000000403C83010A000100000002\n"
+                                            "H: descriptors=12010002000000403C83010A000100000001090209000001008032\n"
                                             "\n"
                                             "P: /devices/pci0000:00/0000:00:14.0/usb1\n"
                                             "A: busnum=1\\n\n"
@@ -280,7 +280,7 @@ TEST_F(usbmon_files, a_description_gives_the_device_and_its_descriptors) {
                                        "E: DEVNUM=012\n"
                                        "A: busnum=3\\n\n"
                                        "A: devnum=12\\n\n"
-                                       "H: descriptors=12010002000000403C83010A000100000002\n";
+                                       "H: descriptors=12010002000000403C83010A000100000001090209000001008032\n";
     usbmon::description d;
     std::string error;
     ASSERT_TRUE(usbmon::read_description(at("d.umockdev"), d, error)) << error;
@@ -290,7 +290,7 @@ TEST_F(usbmon_files, a_description_gives_the_device_and_its_descriptors) {
     EXPECT_EQ(d.devnum, 12);
     EXPECT_EQ(d.vendor, 0x833C);
     EXPECT_EQ(d.product, 0x0A01);
-    EXPECT_EQ(d.descriptors.size(), 18U);
+    EXPECT_EQ(d.descriptors.size(), 27U);   // the device descriptor and one configuration
 
     std::ofstream(at("none.umockdev")) << "P: /devices/virtual/tty/tty0\nE: SUBSYSTEM=tty\n";
     EXPECT_FALSE(usbmon::read_description(at("none.umockdev"), d, error));
