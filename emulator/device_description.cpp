@@ -47,9 +47,7 @@ bool parse_number(const std::string &value, int lo, int hi, int &out) {
 }  // namespace
 
 std::string check_descriptors(const std::vector<std::uint8_t> &d) {
-    if (d.size() < 18 || d[0] != 18 || d[1] != 1) {
-        return "no device descriptor (18 bytes of type 1) first";
-    }
+    if (d.empty()) return "none";
     std::size_t configs = 0;
     for (std::size_t at = 0; at < d.size();) {
         const std::string where = " at byte " + std::to_string(at);
@@ -60,6 +58,7 @@ std::string check_descriptors(const std::vector<std::uint8_t> &d) {
             return "a descriptor of " + std::to_string(len) + " bytes cut off after " + std::to_string(d.size() - at) +
                    where;
         }
+        if (at == 0 && (d[1] != 1 || len != 18)) return "no device descriptor (18 bytes of type 1) first";
         if (at > 0 && d[at + 1] == 1) return "a second device descriptor" + where;
         if (d[at + 1] == 2) {
             if (len < 9) return "a configuration descriptor of " + std::to_string(len) + " bytes" + where;
@@ -169,8 +168,8 @@ bool read_description(const std::string &path, description &out, std::string &er
         text.append(buf, static_cast<std::size_t>(n));
         if (text.size() > max_description_bytes) {
             // Grown since it was opened.
-            error = printable(path) + ": more than the " + std::to_string(max_description_bytes) +
-                    " bytes a description may have";
+            error = printable(path) + ": larger than any real description (at most " +
+                    std::to_string(max_description_bytes) + " bytes)";
             close(fd);
             return false;
         }

@@ -138,8 +138,8 @@ int open_regular(const std::string &path, std::uint64_t limit, std::string &erro
     } else if (!S_ISREG(st.st_mode)) {
         kind = "of an unknown kind";
     } else if (static_cast<std::uint64_t>(st.st_size) > limit) {
-        error = printable(path) + ": " + std::to_string(st.st_size) + " bytes, more than the " +
-                std::to_string(limit) + " a recording may have";
+        error = printable(path) + ": " + std::to_string(st.st_size) + " bytes, larger than any real one (at most " +
+                std::to_string(limit) + ")";
     } else {
         // Reads wait as usual from here on.
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
