@@ -62,7 +62,7 @@ std::string check_descriptors(const std::vector<std::uint8_t> &d) {
         if (at > 0 && d[at + 1] == 1) return "a second device descriptor" + where;
         if (d[at + 1] == 2) {
             if (len < 9) return "a configuration descriptor of " + std::to_string(len) + " bytes" + where;
-            const std::size_t total = d[at + 2] | d[at + 3] << 8;
+            const std::size_t total = static_cast<std::size_t>(d[at + 2] | d[at + 3] << 8);
             if (total < len || at + total > d.size()) {
                 return "a configuration of " + std::to_string(total) + " bytes cut off after " +
                        std::to_string(d.size() - at) + where;

@@ -349,23 +349,23 @@ bool open_standard_descriptors() {
 
 // The outputs asked for, checked before anything starts: the wire log
 // opened (made or emptied), the recording's folder made and written to
-// once. "" or what is wrong.
+// once. "" or what is wrong (not yet made printable).
 std::string open_outputs(const settings &s, int &log_fd) {
     if (!s.log_path.empty()) {
         // O_NONBLOCK: a FIFO nobody reads is refused, not waited on.
         log_fd = open(s.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-        if (log_fd < 0) return "--log " + usbmon::printable(s.log_path) + ": " + std::strerror(errno);
+        if (log_fd < 0) return "--log " + s.log_path + ": " + std::strerror(errno);
         fcntl(log_fd, F_SETFL, fcntl(log_fd, F_GETFL) & ~O_NONBLOCK);
     }
     if (!s.record_dir.empty()) {
-        const std::string shown = "--record " + usbmon::printable(s.record_dir);
+        const std::string shown = "--record " + s.record_dir;
         std::string made;
         // Each missing folder on the way, as mkdir -p makes them.
         for (std::size_t at = 0;;) {
             const std::size_t slash = s.record_dir.find('/', at + 1);
             made = s.record_dir.substr(0, slash);
             if (!made.empty() && mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) {
-                return shown + ": cannot make " + usbmon::printable(made) + ": " + std::strerror(errno);
+                return shown + ": cannot make " + made + ": " + std::strerror(errno);
             }
             if (slash == std::string::npos) break;
             at = slash;
