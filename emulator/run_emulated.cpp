@@ -398,7 +398,10 @@ bool can_hold_test_bed(const std::string &dir, std::string &why) {
 // note). False, having said why, when neither will do.
 bool choose_temporary_folder() {
     const char *env = std::getenv("TMPDIR");
-    const std::string tmp = env != nullptr && *env != '\0' ? env : "/tmp";
+    std::string tmp = env != nullptr && *env != '\0' ? env : "/tmp";
+    // The test bed itself moves to /tmp from a TMPDIR too long for its
+    // sockets' paths.
+    if (tmp.size() > 40) tmp = "/tmp";
     std::string why;
     if (can_hold_test_bed(tmp, why)) return true;
     if (tmp != "/tmp") {
