@@ -290,17 +290,22 @@ recording_load load_recording(const std::string &dir) {
     }
     usbmon::capture cap;
     if (!usbmon::read(capture_path, cap, out.error)) return out;
-    const std::string capture_shown = usbmon::printable(capture_path);
+    const std::string desc_path = dir + "/device.umockdev";
+    usbmon::description d;
+    const bool described = exists(desc_path);
+    if (described && !usbmon::read_description(desc_path, d, out.error)) return out;
+    return set_up_replay(std::move(cap), described ? &d : nullptr, capture_path);
+}
 
+recording_load set_up_replay(usbmon::capture cap, const usbmon::description *desc, const std::string &capture_name) {
+    recording_load out;
+    const std::string capture_shown = usbmon::printable(capture_name);
     auto p = std::make_unique<replay_model::impl>();
     int bus = -1, dev = -1;
-    const std::string desc_path = dir + "/device.umockdev";
-    if (exists(desc_path)) {
-        usbmon::description d;
-        if (!usbmon::read_description(desc_path, d, out.error)) return out;
-        bus = d.busnum;
-        dev = d.devnum;
-        p->desc = d.descriptors;
+    if (desc != nullptr) {
+        bus = desc->busnum;
+        dev = desc->devnum;
+        p->desc = desc->descriptors;
     } else {
         // The device whose bulk traffic comes first, commands preferred.
         for (int pass = 0; pass < 2 && bus < 0; ++pass) {
