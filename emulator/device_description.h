@@ -19,8 +19,23 @@ struct description {
     int product = -1;
 };
 
-// Reads the first device of a description; false with `error` set when
-// the file cannot be read or names no USB device (busnum, devnum, DEVNAME).
+// The largest description read: one of a real device with its parents is a
+// few kilobytes.
+constexpr std::size_t max_description_bytes = 1U << 20;
+
+// Reads the first device of a description (a regular file of at most
+// max_description_bytes); false with `error` set, naming the file, when it
+// cannot be read or names no USB device (busnum, devnum, DEVNAME), and
+// naming the line too when a line of that device cannot be read: a number
+// that is not one or out of range, descriptors that are not hexadecimal
+// digits or do not hold whole descriptors.
 bool read_description(const std::string &path, description &out, std::string &error);
+
+// The same for a description's text; `name` names it in the error.
+bool parse_description(const std::string &text, const std::string &name, description &out, std::string &error);
+
+// What is wrong with a device's descriptors as sysfs shows them (its
+// device descriptor, then each whole configuration), or "" if nothing.
+std::string check_descriptors(const std::vector<std::uint8_t> &d);
 
 }  // namespace usbmon

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -106,9 +107,10 @@ bytes enumerated_descriptors(const std::vector<usbmon::record> &recs) {
     return all;
 }
 
+// Anything at `p`, a link that leads nowhere included.
 bool exists(const std::string &p) {
     struct stat st{};
-    return stat(p.c_str(), &st) == 0;
+    return lstat(p.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -149,6 +151,7 @@ int replay_model::impl::control_step_taken(control_kind k, int value) {
              control_text(k, value));
         return ENODEV;
     }
+    // A recorded status is 0 or a negative errno (checked when loaded).
     const int status = c.st.ended ? c.st.c.status : -ETIMEDOUT;
     control.pop_front();
     return -status;
@@ -264,6 +267,16 @@ std::vector<std::string> replay_model::notes() const {
 
 recording_load load_recording(const std::string &dir) {
     recording_load out;
+    const std::string shown = usbmon::printable(dir);
+    struct stat st{};
+    if (stat(dir.c_str(), &st) != 0) {
+        out.error = shown + ": " + std::strerror(errno);
+        return out;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        out.error = shown + ": not a folder (a recording is a folder holding session.pcap or session.pcapng)";
+        return out;
+    }
     std::string capture_path;
     for (const char *name : {"session.pcap", "session.pcapng"}) {
         if (exists(dir + "/" + name)) {
@@ -272,21 +285,27 @@ recording_load load_recording(const std::string &dir) {
         }
     }
     if (capture_path.empty()) {
-        out.error = dir + ": no session.pcap or session.pcapng";
+        out.error = shown + ": holds no session.pcap or session.pcapng";
         return out;
     }
     usbmon::capture cap;
     if (!usbmon::read(capture_path, cap, out.error)) return out;
+    const std::string desc_path = dir + "/device.umockdev";
+    usbmon::description d;
+    const bool described = exists(desc_path);
+    if (described && !usbmon::read_description(desc_path, d, out.error)) return out;
+    return set_up_replay(std::move(cap), described ? &d : nullptr, capture_path);
+}
 
+recording_load set_up_replay(usbmon::capture cap, const usbmon::description *desc, const std::string &capture_name) {
+    recording_load out;
+    const std::string capture_shown = usbmon::printable(capture_name);
     auto p = std::make_unique<replay_model::impl>();
     int bus = -1, dev = -1;
-    const std::string desc_path = dir + "/device.umockdev";
-    if (exists(desc_path)) {
-        usbmon::description d;
-        if (!usbmon::read_description(desc_path, d, out.error)) return out;
-        bus = d.busnum;
-        dev = d.devnum;
-        p->desc = d.descriptors;
+    if (desc != nullptr) {
+        bus = desc->busnum;
+        dev = desc->devnum;
+        p->desc = desc->descriptors;
     } else {
         // The device whose bulk traffic comes first, commands preferred.
         for (int pass = 0; pass < 2 && bus < 0; ++pass) {
@@ -299,7 +318,7 @@ recording_load load_recording(const std::string &dir) {
             }
         }
         if (bus < 0) {
-            out.error = capture_path + ": no bulk traffic, and no device.umockdev to name the device";
+            out.error = capture_shown + ": no bulk traffic, and no device.umockdev to name the device";
             return out;
         }
         p->notes.push_back("no device.umockdev: playing bus " + std::to_string(bus) + " device " +
@@ -316,11 +335,23 @@ recording_load load_recording(const std::string &dir) {
         }
     }
     if (mine.empty()) {
-        out.error = capture_path + ": no traffic of bus " + std::to_string(bus) + " device " + std::to_string(dev);
+        out.error = capture_shown + ": no traffic of bus " + std::to_string(bus) + " device " + std::to_string(dev);
         return out;
     }
+    for (const usbmon::record &r : mine) {
+        if (const std::string wrong = usbmon::check(r); !wrong.empty()) {
+            out.error = capture_shown + ": record " + std::to_string(r.number) + ": " + wrong;
+            return out;
+        }
+    }
     if (others > 0) p->notes.push_back(std::to_string(others) + " records of other devices ignored");
-    if (p->desc.empty()) p->desc = enumerated_descriptors(mine);
+    if (p->desc.empty()) {
+        p->desc = enumerated_descriptors(mine);
+        if (const std::string wrong = usbmon::check_descriptors(p->desc); !p->desc.empty() && !wrong.empty()) {
+            out.error = capture_shown + ": the descriptors its enumeration read: " + wrong;
+            return out;
+        }
+    }
     if (p->desc.empty()) {
         p->desc = firmware_descriptors(device_spec{});
         p->notes.push_back("no descriptors recorded: the emulated device's are used");
@@ -337,6 +368,13 @@ recording_load load_recording(const std::string &dir) {
         if (r.type != 'S') {
             const auto it = pending.find(r.id);
             if (it != pending.end()) {
+                const usbmon::record &sub = it->second->s;
+                if (r.urb_len > sub.urb_len) {
+                    out.error = capture_shown + ": record " + std::to_string(r.number) + ": " + std::to_string(r.urb_len) +
+                                " bytes done of the " + std::to_string(sub.urb_len) + " record " +
+                                std::to_string(sub.number) + " asked for";
+                    return out;
+                }
                 it->second->ended = true;
                 it->second->c = r;
                 pending.erase(it);

@@ -20,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "device_description.h"
 #include "device_model.h"
 #include "emulator.h"
+#include "usbmon_capture.h"
 
 namespace emu {
 
@@ -35,6 +37,11 @@ struct recording_load {
 
 // Loads the recording in `dir`.
 recording_load load_recording(const std::string &dir);
+
+// The replay of a capture read already, of the device `desc` describes
+// (nullptr: of the first device with bulk traffic); `capture_name` names
+// the capture in the error. The records are checked here.
+recording_load set_up_replay(usbmon::capture cap, const usbmon::description *desc, const std::string &capture_name);
 
 class replay_model : public device_model {
 public:

@@ -17,7 +17,18 @@
 // --no-scatter-gather makes the host controller one without scatter-gather,
 // so that libusb splits long reads into URBs of 16384 bytes.
 // A bad option or value gives the usage on standard error and status 64;
-// the program is then not started.
+// the program is then not started. So does a --log or --record path that
+// cannot be written (checked before anything starts) and a --fault on an
+// endpoint the device does not have (0 stands for every endpoint).
+// --help prints the usage on standard output, status 0.
+//
+// Standard input, output or error closed when the runner starts are opened
+// on /dev/null first, for the runner and the program alike. The emulated
+// device's folder is made in TMPDIR, or in /tmp when TMPDIR cannot hold it
+// (with a note); when neither can, the runner says so and ends with 71.
+// The folder is removed on every end the runner lives to see. A program
+// that cannot be started ends the runner with 127 (not found) or 126 (found
+// but not runnable), with the reason on standard error.
 //
 // SIGINT, SIGTERM and SIGHUP sent to the runner are passed on to the
 // program, which stops the way it stops on its own; the wire log is
@@ -33,7 +44,14 @@
 //       what was recorded and what came. The program is killed at once.
 //   81  the program ended but left recorded transfers unused (listed on standard
 //       error).
-//   65  the recording cannot be read or holds no traffic of its device.
+//   65  the recording cannot be read or holds no traffic of its device:
+//       a missing folder, recording files that are not regular files (a
+//       FIFO, a device) or larger than any real one, a record with a number
+//       out of range, a description line that cannot be read; standard error
+//       names the file and the record or line. SIGINT, SIGTERM and SIGHUP
+//       end the runner while it reads the recording.
+// A program killed by a signal ends the runner by that signal, whatever the
+// recording still held (a crash is not "left unused").
 
 #include <cerrno>
 #include <csignal>
@@ -41,19 +59,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "emulator.h"
+#include "firmware.h"
 #include "replay.h"
+#include "usbmon_capture.h"
 
 #ifndef DEFAULT_PROGRAM
 #define DEFAULT_PROGRAM "usb_official"
@@ -68,12 +90,16 @@ struct settings {
     std::string replay_dir;
     std::string record_dir;
     std::vector<std::string> program;
+    bool help = false;
 };
 
 // The runner's own exit statuses for a replay.
 constexpr int replay_mismatch = 80;
 constexpr int replay_unused = 81;
 constexpr int replay_unreadable = 65;
+// No folder for the emulated device, nor /dev/null for a closed standard
+// descriptor.
+constexpr int no_test_bed = 71;
 
 // The program, once started: a mismatch of the replay kills it at once.
 std::atomic<pid_t> program_pid{0};
@@ -197,9 +223,12 @@ const option options[] = {
      }},
 };
 
+// The usage on standard error after `complaint` (status 64), or on
+// standard output when asked for (status 0).
 int usage(const char *complaint, const std::string &what) {
-    std::fprintf(stderr, "run_emulated: %s: %s\n", complaint, what.c_str());
-    std::string line = "usage: run_emulated";
+    FILE *to = complaint != nullptr ? stderr : stdout;
+    if (complaint != nullptr) std::fprintf(stderr, "run_emulated: %s: %s\n", complaint, usbmon::printable(what).c_str());
+    std::string line = "usage: run_emulated [--help]";
     std::size_t width = line.size();
     for (const option &o : options) {
         std::string item = std::string(" [") + o.name + (o.value != nullptr ? std::string(" ") + o.value : "") + "]";
@@ -211,10 +240,25 @@ int usage(const char *complaint, const std::string &what) {
         width += item.size();
     }
     line += " [-- PROGRAM ARGS...]";
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fprintf(stderr, "It ends as the program did; a --replay that fails ends with 80 (a mismatch),\n"
-                         "81 (recorded transfers left unused) or 65 (the recording cannot be read).\n");
-    return 64;
+    std::fprintf(to, "%s\n", line.c_str());
+    std::fprintf(to, "It ends as the program did; 127 or 126: the program cannot be started (not found,\n"
+                     "not runnable). A --replay that fails ends with 80 (a mismatch), 81 (recorded\n"
+                     "transfers left unused) or 65 (the recording cannot be read). 64: a bad option,\n"
+                     "a --log or --record path that cannot be written, a --fault on an endpoint the\n"
+                     "device lacks (0 stands for all). 71: no folder for the emulated device in\n"
+                     "TMPDIR or /tmp. --help: this text, status 0.\n");
+    std::fflush(to);
+    return complaint != nullptr ? 64 : 0;
+}
+
+// The endpoint addresses the descriptors declare.
+std::vector<std::uint8_t> endpoints_of(const emu::bytes &d) {
+    std::vector<std::uint8_t> eps;
+    for (std::size_t at = 0; at + 2 < d.size() && d[at] >= 2; at += d[at]) {
+        if (d[at + 1] == 5 && std::find(eps.begin(), eps.end(), d[at + 2]) == eps.end()) eps.push_back(d[at + 2]);
+    }
+    std::sort(eps.begin(), eps.end());
+    return eps;
 }
 
 // Fills `s` from the command line; 0, or the status to end with.
@@ -222,6 +266,10 @@ int parse(int argc, char **argv, settings &s) {
     std::string device_option;   // the last option given that sets the emulated device
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            s.help = true;
+            return usage(nullptr, "");
+        }
         if (arg == "--") {
             for (++i; i < argc; ++i) s.program.emplace_back(argv[i]);
             break;
@@ -249,9 +297,25 @@ int parse(int argc, char **argv, settings &s) {
     }
     // A recording plays the device as it was: nothing of it can be changed.
     if (!s.replay_dir.empty() && !device_option.empty()) return usage("not with --replay", device_option);
+    // A fault on an endpoint the device lacks would never fire.
+    if (!s.spec.rules.empty()) {
+        const std::vector<std::uint8_t> eps = endpoints_of(emu::firmware_descriptors(s.spec));
+        for (const emu::rule &r : s.spec.rules) {
+            if (r.ep == 0 || std::find(eps.begin(), eps.end(), r.ep) != eps.end()) continue;
+            char what[64];
+            std::snprintf(what, sizeof what, "0x%02x (it has 0 for all", r.ep);
+            std::string text = what;
+            for (std::uint8_t e : eps) {
+                std::snprintf(what, sizeof what, ", 0x%02x", e);
+                text += what;
+            }
+            return usage("--fault on an endpoint the device does not have", text + ")");
+        }
+    }
     if (s.program.empty()) s.program.emplace_back(DEFAULT_PROGRAM);
     return 0;
 }
+
 
 // Ends this process the way the program ended.
 int end_like(int status) {
@@ -270,21 +334,118 @@ int end_like(int status) {
     return 128 + sig;
 }
 
-// Runs the program against the emulated device until it ends, passing on
-// SIGINT, SIGTERM and SIGHUP on to it; its wait status, or -1. A replay
-// that failed sets `verdict` to the runner's status.
-int run(const settings &s, const sigset_t &waited, const sigset_t &old, int &verdict) {
+// Standard input, output and error that are closed are opened on
+// /dev/null, so that no socket or file of the runner's lands on them (and
+// the program finds them open); false if /dev/null cannot be opened.
+bool open_standard_descriptors() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor: this one.
+        const int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got != fd) return false;
+    }
+    return true;
+}
+
+// The outputs asked for, checked before anything starts: the wire log
+// opened (made or emptied), the recording's folder made and written to
+// once. "" or what is wrong (not yet made printable).
+std::string open_outputs(const settings &s, int &log_fd) {
+    if (!s.log_path.empty()) {
+        // O_NONBLOCK: a FIFO nobody reads is refused, not waited on.
+        log_fd = open(s.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+        if (log_fd < 0) return "--log " + s.log_path + ": " + std::strerror(errno);
+        fcntl(log_fd, F_SETFL, fcntl(log_fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    if (!s.record_dir.empty()) {
+        const std::string shown = "--record " + s.record_dir;
+        std::string made;
+        // Each missing folder on the way, as mkdir -p makes them.
+        for (std::size_t at = 0;;) {
+            const std::size_t slash = s.record_dir.find('/', at + 1);
+            made = s.record_dir.substr(0, slash);
+            if (!made.empty() && mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) {
+                return shown + ": cannot make " + made + ": " + std::strerror(errno);
+            }
+            if (slash == std::string::npos) break;
+            at = slash;
+        }
+        struct stat st{};
+        if (stat(s.record_dir.c_str(), &st) != 0) return shown + ": " + std::strerror(errno);
+        if (!S_ISDIR(st.st_mode)) return shown + ": not a folder";
+        std::string probe = s.record_dir + "/.run_emulated.XXXXXX";
+        const int fd = mkostemp(probe.data(), O_CLOEXEC);
+        if (fd < 0) return shown + ": cannot write in it: " + std::strerror(errno);
+        close(fd);
+        unlink(probe.c_str());
+    }
+    return "";
+}
+
+// True if a folder can be made in `dir` (as the emulated device's is).
+bool can_hold_test_bed(const std::string &dir, std::string &why) {
+    std::string probe = dir + "/umockdev.XXXXXX";
+    if (mkdtemp(probe.data()) == nullptr) {
+        why = std::strerror(errno);
+        return false;
+    }
+    rmdir(probe.c_str());
+    return true;
+}
+
+// Makes sure the emulated device's folder can be made: in TMPDIR, or else
+// in /tmp (TMPDIR is changed for the test bed and the program, with a
+// note). False, having said why, when neither will do.
+bool choose_temporary_folder() {
+    const char *env = std::getenv("TMPDIR");
+    std::string tmp = env != nullptr && *env != '\0' ? env : "/tmp";
+    // The test bed itself moves to /tmp from a TMPDIR too long for its
+    // sockets' paths.
+    if (tmp.size() > 40) tmp = "/tmp";
+    std::string why;
+    if (can_hold_test_bed(tmp, why)) return true;
+    if (tmp != "/tmp") {
+        std::string why_tmp;
+        if (can_hold_test_bed("/tmp", why_tmp)) {
+            std::fprintf(stderr, "run_emulated: TMPDIR=%s cannot hold the emulated device's folder (%s); /tmp is used\n",
+                         usbmon::printable(tmp).c_str(), why.c_str());
+            setenv("TMPDIR", "/tmp", 1);
+            return true;
+        }
+        std::fprintf(stderr, "run_emulated: cannot make the emulated device's folder in TMPDIR=%s (%s) nor in /tmp (%s)\n",
+                     usbmon::printable(tmp).c_str(), why.c_str(), why_tmp.c_str());
+        return false;
+    }
+    std::fprintf(stderr, "run_emulated: cannot make the emulated device's folder in /tmp: %s\n", why.c_str());
+    return false;
+}
+
+// Writes all of `text` to `fd`; false on an error.
+bool write_all(int fd, const std::string &text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const ssize_t n = write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// What ended a run: the program's wait status, or the runner's own status.
+struct outcome {
+    int status = 0;    // the program's wait status
+    int verdict = 0;   // the runner's status instead of the program's (0: none)
+};
+
+// Runs the program against the emulated device (or the recording in
+// `rec`) until it ends, passing on SIGINT, SIGTERM and SIGHUP on to it.
+outcome run(const settings &s, emu::recording_load rec, int log_fd, const sigset_t &waited, const sigset_t &old) {
+    outcome o;
     emu::testbed bed;
     emu::replay_model *replay = nullptr;
-    if (s.replay_dir.empty()) {
+    if (!rec.model) {
         bed.add(s.spec);
     } else {
-        emu::recording_load rec = emu::load_recording(s.replay_dir);
-        if (!rec.model) {
-            std::fprintf(stderr, "run_emulated: cannot replay: %s\n", rec.error.c_str());
-            verdict = replay_unreadable;
-            return 0;
-        }
         for (const std::string &n : rec.model->notes()) std::fprintf(stderr, "run_emulated: replay: %s\n", n.c_str());
         replay = rec.model.get();
         replay->on_mismatch([](const std::string &m) {
@@ -302,23 +463,39 @@ int run(const settings &s, const sigset_t &waited, const sigset_t &old, int &ver
     for (std::string &a : argv_s) cargv.push_back(a.data());
     cargv.push_back(nullptr);
 
+    // The child tells why its exec failed through this pipe; it closes
+    // unwritten when the exec succeeds.
+    int exec_pipe[2];
+    if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
+        std::perror("run_emulated: pipe");
+        o.verdict = 70;
+        return o;
+    }
     const pid_t pid = fork();
     if (pid < 0) {
         std::perror("run_emulated: fork");
-        return -1;
+        o.verdict = 70;
+        return o;
     }
     if (pid == 0) {
+        close(exec_pipe[0]);
         sigprocmask(SIG_SETMASK, &old, nullptr);
         // GLib ignores SIGPIPE in this process; the program gets it back.
         std::signal(SIGPIPE, SIG_DFL);
         execvpe(cargv[0], cargv.data(), envp.data());
-        std::fprintf(stderr, "run_emulated: cannot run %s: %s\n", cargv[0], std::strerror(errno));
-        _exit(127);
+        const int e = errno;
+        ssize_t ignored = write(exec_pipe[1], &e, sizeof e);
+        (void)ignored;
+        _exit(e == ENOENT ? 127 : 126);
     }
+    close(exec_pipe[1]);
+    int exec_errno = 0;
+    while (read(exec_pipe[0], &exec_errno, sizeof exec_errno) < 0 && errno == EINTR) {
+    }
+    close(exec_pipe[0]);
     program_pid = pid;
     if (replay != nullptr && !replay->mismatch().empty()) kill(pid, SIGKILL);
 
-    int status = 0;
     for (;;) {
         siginfo_t info{};
         if (sigwaitinfo(&waited, &info) < 0) continue;
@@ -330,34 +507,76 @@ int run(const settings &s, const sigset_t &waited, const sigset_t &old, int &ver
             kill(pid, SIGCONT);
             continue;
         }
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        if (waitpid(pid, &o.status, WNOHANG) == pid) break;
     }
 
-    if (!s.log_path.empty()) {
-        std::ofstream f(s.log_path);
-        f << bed.log_text();
-        if (!f.flush()) std::fprintf(stderr, "run_emulated: cannot write %s\n", s.log_path.c_str());
+    if (log_fd >= 0 && !write_all(log_fd, bed.log_text())) {
+        std::fprintf(stderr, "run_emulated: cannot write %s: %s\n", usbmon::printable(s.log_path).c_str(),
+                     std::strerror(errno));
+    }
+    if (exec_errno != 0) {
+        std::fprintf(stderr, "run_emulated: cannot run %s: %s\n", usbmon::printable(cargv[0]).c_str(),
+                     std::strerror(exec_errno));
+        o.verdict = exec_errno == ENOENT ? 127 : 126;
+        return o;
     }
     if (replay != nullptr) {
         const std::vector<std::string> left = replay->unused();
         if (!replay->mismatch().empty()) {
-            verdict = replay_mismatch;
+            o.verdict = replay_mismatch;
+        } else if (WIFSIGNALED(o.status)) {
+            // What the recording still held says nothing of a crash.
+            std::fprintf(stderr, "run_emulated: replay: the program was killed by SIG%s with %zu recorded transfers to go\n",
+                         sigabbrev_np(WTERMSIG(o.status)) != nullptr ? sigabbrev_np(WTERMSIG(o.status)) : "?", left.size());
         } else if (!left.empty()) {
             std::fprintf(stderr, "run_emulated: replay: %zu recorded transfers left unused:\n", left.size());
             for (const std::string &l : left) std::fprintf(stderr, "run_emulated:   %s\n", l.c_str());
-            verdict = replay_unused;
+            o.verdict = replay_unused;
         }
     }
     if (!s.record_dir.empty()) {
         std::string error;
-        if (!bed.recorded().save(s.record_dir, error)) std::fprintf(stderr, "run_emulated: %s\n", error.c_str());
+        if (!bed.recorded().save(s.record_dir, error)) {
+            std::fprintf(stderr, "run_emulated: %s\n", usbmon::printable(error).c_str());
+        }
     }
-    return status;
+    return o;
+}
+
+// Loads the recording in `dir` with the stop signals let through, so that
+// SIGINT, SIGTERM and SIGHUP end the runner as they would any command (no
+// test bed exists yet to remove).
+emu::recording_load load_with_stop_signals(const std::string &dir) {
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_UNBLOCK, &stops, &before);
+    emu::recording_load rec = emu::load_recording(dir);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return rec;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (!open_standard_descriptors()) return no_test_bed;
+    settings s;
+    if (const int status = parse(argc, argv, s); status != 0 || s.help) return status;
+    int log_fd = -1;
+    if (const std::string wrong = open_outputs(s, log_fd); !wrong.empty()) return usage("cannot write", wrong);
+    if (!choose_temporary_folder()) return no_test_bed;
+
+    emu::recording_load rec;
+    if (!s.replay_dir.empty()) {
+        rec = load_with_stop_signals(s.replay_dir);
+        if (!rec.model) {
+            std::fprintf(stderr, "run_emulated: cannot replay: %s\n", rec.error.c_str());
+            return replay_unreadable;
+        }
+    }
+
     // Before any thread exists (the test bed starts some), so that none of
     // them takes these signals with their default action: a SIGTERM to a
     // runner stopped by Ctrl-Z must reach the program, not end the runner.
@@ -369,12 +588,9 @@ int main(int argc, char **argv) {
     sigaddset(&waited, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &waited, &old);
 
-    settings s;
-    if (const int status = parse(argc, argv, s); status != 0) return status;
-    int verdict = 0;
-    const int status = run(s, waited, old, verdict);
-    if (status < 0) return 70;
-    if (verdict != 0) return verdict;
+    const outcome o = run(s, std::move(rec), log_fd, waited, old);
+    if (log_fd >= 0) close(log_fd);
+    if (o.verdict != 0) return o.verdict;
     // The test bed is gone (with its folder); now end as the program did.
-    return end_like(status);
+    return end_like(o.status);
 }

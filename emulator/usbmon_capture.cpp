@@ -5,6 +5,10 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <pcap/pcap.h>
 #include <pcap/usb.h>
 
@@ -34,7 +38,146 @@ const char *xfer_name(std::uint8_t x) {
     }
 }
 
+// The bytes of a UTF-8 sequence that starts with `c` (1 for a byte that
+// starts none).
+std::size_t utf8_length(unsigned char c) {
+    if (c >= 0xC2 && c <= 0xDF) return 2;
+    if (c >= 0xE0 && c <= 0xEF) return 3;
+    if (c >= 0xF0 && c <= 0xF4) return 4;
+    return 1;
+}
+
+// True if s[at, at+n) is one well-formed UTF-8 sequence of n > 1 bytes
+// (no overlong form, no surrogate, nothing past U+10FFFF).
+bool utf8_at(const std::string &s, std::size_t at, std::size_t n) {
+    if (n < 2 || at + n > s.size()) return false;
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[at + i]); };
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return false;
+    }
+    if (n == 3 && b(0) == 0xE0 && b(1) < 0xA0) return false;
+    if (n == 3 && b(0) == 0xED && b(1) >= 0xA0) return false;
+    if (n == 4 && b(0) == 0xF0 && b(1) < 0x90) return false;
+    if (n == 4 && b(0) == 0xF4 && b(1) >= 0x90) return false;
+    return true;
+}
+
+// Opens `path` for reading as libpcap's input; nullptr with `error` set.
+FILE *open_capture(const std::string &path, std::uint64_t limit, std::string &error) {
+    const int fd = open_regular(path, limit, error);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, "rb");
+    if (f == nullptr) {
+        error = printable(path) + ": " + std::strerror(errno);
+        close(fd);
+    }
+    return f;
+}
+
+// libpcap on an open capture; nullptr with `error` naming the file.
+pcap_t *pcap_on(FILE *f, const std::string &path, std::string &error) {
+    char err[PCAP_ERRBUF_SIZE] = "";
+    pcap_t *p = pcap_fopen_offline(f, err);
+    if (p == nullptr) {
+        std::fclose(f);   // not taken on failure
+        error = printable(path) + ": " + printable(err);
+    }
+    return p;
+}
+
 }  // namespace
+
+std::string printable(const std::string &s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = utf8_length(c);
+        if (n > 1 && utf8_at(s, i, n)) {
+            out.append(s, i, n);
+            i += n;
+            continue;
+        }
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char h[8];
+            std::snprintf(h, sizeof h, "\\x%02x", c);
+            out += h;
+        }
+        ++i;
+    }
+    return out;
+}
+
+int open_regular(const std::string &path, std::uint64_t limit, std::string &error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = printable(path) + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st{};
+    const char *kind = nullptr;
+    if (fstat(fd, &st) != 0) {
+        error = printable(path) + ": " + std::strerror(errno);
+    } else if (S_ISFIFO(st.st_mode)) {
+        kind = "a FIFO";
+    } else if (S_ISCHR(st.st_mode)) {
+        kind = "a character device";
+    } else if (S_ISBLK(st.st_mode)) {
+        kind = "a block device";
+    } else if (S_ISSOCK(st.st_mode)) {
+        kind = "a socket";
+    } else if (S_ISDIR(st.st_mode)) {
+        kind = "a folder";
+    } else if (!S_ISREG(st.st_mode)) {
+        kind = "of an unknown kind";
+    } else if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        error = printable(path) + ": " + std::to_string(st.st_size) + " bytes, larger than any real one (at most " +
+                std::to_string(limit) + ")";
+    } else {
+        // Reads wait as usual from here on.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+    if (kind != nullptr) error = printable(path) + ": " + kind + ", not a regular file";
+    close(fd);
+    return -1;
+}
+
+std::string check(const record &r) {
+    char s[128];
+    if (r.type != 'S' && r.type != 'C' && r.type != 'E') {
+        std::snprintf(s, sizeof s, "URB type 0x%02x is not S, C or E", static_cast<unsigned char>(r.type));
+    } else if (r.xfer > bulk) {
+        std::snprintf(s, sizeof s, "transfer type %u is not 0 to 3", r.xfer);
+    } else if ((r.ep & 0x70) != 0) {
+        std::snprintf(s, sizeof s, "endpoint 0x%02x is not an endpoint address", r.ep);
+    } else if (r.device > 127) {
+        std::snprintf(s, sizeof s, "device number %u is not 0 to 127", r.device);
+    } else if (r.status > 0 || r.status < -4095) {
+        std::snprintf(s, sizeof s, "status %d is neither 0 nor a negative errno", r.status);
+    } else if (r.urb_len > max_urb_len) {
+        std::snprintf(s, sizeof s, "length %u is more than the %u bytes usbfs takes", r.urb_len, max_urb_len);
+    } else if (r.xfer != iso && (r.data_len > r.urb_len || r.data.size() > r.data_len)) {
+        std::snprintf(s, sizeof s, "%zu bytes captured of %u, for a length of %u", r.data.size(), r.data_len,
+                      r.urb_len);
+    } else {
+        return "";
+    }
+    return s;
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa{}, sb{};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
 
 std::string status_name(std::int32_t status) {
     switch (-status) {
@@ -56,9 +199,9 @@ std::string status_name(std::int32_t status) {
 
 std::string record::text() const {
     char s[160];
-    std::snprintf(s, sizeof s, "%c %s 0x%02x len=%u status=%s bus=%u dev=%u", type, xfer_name(xfer), ep, urb_len,
+    std::snprintf(s, sizeof s, " %s 0x%02x len=%u status=%s bus=%u dev=%u", xfer_name(xfer), ep, urb_len,
                   status_name(status).c_str(), bus, device);
-    std::string out = s;
+    std::string out = printable(std::string(1, type)) + s;
     if (has_setup) {
         out += " setup=";
         for (std::uint8_t b : setup) {
@@ -96,15 +239,13 @@ bool parse(const std::uint8_t *bytes, std::size_t caplen, int link_type, record 
 }
 
 bool read(const std::string &path, capture &out, std::string &error) {
-    char err[PCAP_ERRBUF_SIZE] = "";
-    pcap_ptr p(pcap_open_offline(path.c_str(), err));
-    if (!p) {
-        error = err;
-        return false;
-    }
+    FILE *f = open_capture(path, max_capture_bytes, error);
+    if (f == nullptr) return false;
+    pcap_ptr p(pcap_on(f, path, error));
+    if (!p) return false;
     out.link_type = pcap_datalink(p.get());
     if (out.link_type != link_mmapped && out.link_type != link_linux) {
-        error = path + ": link type " + std::to_string(out.link_type) + " is not a usbmon capture (189 or 220)";
+        error = printable(path) + ": link type " + std::to_string(out.link_type) + " is not a usbmon capture (189 or 220)";
         return false;
     }
     out.records.clear();
@@ -116,14 +257,14 @@ bool read(const std::string &path, capture &out, std::string &error) {
         ++n;
         record r;
         if (!parse(data, ph->caplen, out.link_type, r)) {
-            error = path + ": record " + std::to_string(n) + " is shorter than a usbmon header";
+            error = printable(path) + ": record " + std::to_string(n) + " is shorter than a usbmon header";
             return false;
         }
         r.number = n;
         out.records.push_back(std::move(r));
     }
     if (rc == PCAP_ERROR) {
-        error = path + ": " + pcap_geterr(p.get());
+        error = printable(path) + ": " + printable(pcap_geterr(p.get()));
         return false;
     }
     return true;
@@ -137,7 +278,8 @@ bool write(const std::string &path, const std::vector<record> &records, std::str
     }
     dumper_ptr d(pcap_dump_open(p.get(), path.c_str()));
     if (!d) {
-        error = path + ": " + pcap_geterr(p.get());
+        // libpcap's message names the file.
+        error = printable(pcap_geterr(p.get()));
         return false;
     }
     std::vector<std::uint8_t> buf;
@@ -177,7 +319,7 @@ bool write(const std::string &path, const std::vector<record> &records, std::str
         pcap_dump(reinterpret_cast<u_char *>(d.get()), &ph, buf.data());
     }
     if (pcap_dump_flush(d.get()) != 0) {
-        error = path + ": write failed";
+        error = printable(path) + ": " + std::strerror(errno);
         return false;
     }
     return true;
@@ -185,23 +327,60 @@ bool write(const std::string &path, const std::vector<record> &records, std::str
 
 bool filter(const std::string &in, const std::string &out, int bus, int device, std::size_t &kept,
             std::size_t &total, std::string &error) {
-    char err[PCAP_ERRBUF_SIZE] = "";
-    pcap_ptr p(pcap_open_offline(in.c_str(), err));
-    if (!p) {
-        error = err;
+    if (same_file(in, out)) {
+        error = printable(out) + " is the input " + printable(in) + "; nothing written";
         return false;
     }
+    FILE *f = open_capture(in, UINT64_MAX, error);
+    if (f == nullptr) return false;
+    pcap_ptr p(pcap_on(f, in, error));
+    if (!p) return false;
     const int link = pcap_datalink(p.get());
     if (link != link_mmapped && link != link_linux) {
-        error = in + ": link type " + std::to_string(link) + " is not a usbmon capture (189 or 220)";
+        error = printable(in) + ": link type " + std::to_string(link) + " is not a usbmon capture (189 or 220)";
+        return false;
+    }
+    // The output under a temporary name beside it, renamed once complete.
+    const std::size_t slash = out.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : out.substr(0, slash + 1);
+    std::string tmp = folder + (slash == std::string::npos ? "/" : "") + ".usbmon_filter.XXXXXX";
+    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = printable(out) + ": cannot write in " + printable(folder) + ": " + std::strerror(errno);
+        return false;
+    }
+    // The mode a new file gets, or the one the file it replaces had.
+    struct stat old{};
+    mode_t mode = 0;
+    if (stat(out.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        mode = old.st_mode & 07777;
+    } else {
+        const mode_t mask = umask(022);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    fchmod(fd, mode);
+    FILE *of = fdopen(fd, "wb");
+    if (of == nullptr) {
+        error = printable(out) + ": " + std::strerror(errno);
+        close(fd);
+        unlink(tmp.c_str());
         return false;
     }
     // The output takes the input's link type and snap length.
-    dumper_ptr d(pcap_dump_open(p.get(), out.c_str()));
+    dumper_ptr d(pcap_dump_fopen(p.get(), of));
     if (!d) {
-        error = out + ": " + pcap_geterr(p.get());
+        error = printable(out) + ": " + printable(pcap_geterr(p.get()));
+        std::fclose(of);
+        unlink(tmp.c_str());
         return false;
     }
+    const auto fail = [&](const std::string &why) {
+        error = why;
+        d.reset();
+        unlink(tmp.c_str());
+        return false;
+    };
     kept = total = 0;
     pcap_pkthdr *ph = nullptr;
     const u_char *data = nullptr;
@@ -210,20 +389,20 @@ bool filter(const std::string &in, const std::string &out, int bus, int device, 
         ++total;
         record r;
         if (!parse(data, ph->caplen, link, r)) {
-            error = in + ": record " + std::to_string(total) + " is shorter than a usbmon header";
-            return false;
+            return fail(printable(in) + ": record " + std::to_string(total) + " is shorter than a usbmon header");
         }
         if (r.bus == bus && r.device == device) {
             pcap_dump(reinterpret_cast<u_char *>(d.get()), ph, data);
             ++kept;
         }
     }
-    if (rc == PCAP_ERROR) {
-        error = in + ": " + pcap_geterr(p.get());
-        return false;
-    }
-    if (pcap_dump_flush(d.get()) != 0) {
-        error = out + ": write failed";
+    if (rc == PCAP_ERROR) return fail(printable(in) + ": " + printable(pcap_geterr(p.get())));
+    if (pcap_dump_flush(d.get()) != 0 || fsync(fd) != 0) return fail(printable(out) + ": " + std::strerror(errno));
+    d.reset();
+    if (rename(tmp.c_str(), out.c_str()) != 0) {
+        const int e = errno;
+        unlink(tmp.c_str());
+        error = printable(out) + ": " + std::strerror(e);
         return false;
     }
     return true;

@@ -47,12 +47,36 @@ struct capture {
     std::vector<record> records;
 };
 
+// The longest URB buffer a recording may show: usbfs's default memory
+// limit for all of a program's URBs at once (usbfs_memory_mb=16).
+constexpr std::uint32_t max_urb_len = 16U << 20;
+// The largest capture read whole into memory.
+constexpr std::uint64_t max_capture_bytes = 1ULL << 30;
+
+// `s` as printable text, for messages: control characters, backslashes and
+// bytes that are not UTF-8 escaped ("\n", "\\", "\x1b"); other UTF-8
+// kept as it is.
+std::string printable(const std::string &s);
+
+// Opens `path` for reading if it is a regular file of at most `limit`
+// bytes; the open descriptor (close-on-exec), or -1 with `error` naming the
+// file and the cause. The type is checked on the descriptor opened without
+// waiting (O_NONBLOCK), so a FIFO is never waited on and a device never read.
+int open_regular(const std::string &path, std::uint64_t limit, std::string &error);
+
+// What is wrong with one record of a recording, or "" if nothing: a URB
+// type other than S, C and E, a transfer type, endpoint or device number
+// out of range, a status other than 0 or a negative errno, a length past
+// max_urb_len, or more data than its length.
+std::string check(const record &r);
+
 // Parses one record as libpcap delivered it (already in this host's byte
 // order); false if it is too short for its link type.
 bool parse(const std::uint8_t *bytes, std::size_t caplen, int link_type, record &out);
 
-// Reads a pcap or pcapng file; false with `error` set if it cannot be read
-// or is not a usbmon capture.
+// Reads a pcap or pcapng file (a regular file of at most max_capture_bytes);
+// false with `error` set, naming the file, if it cannot be read or is not a
+// usbmon capture. The records are not checked (see `check`).
 bool read(const std::string &path, capture &out, std::string &error);
 
 // Writes records as a pcap file of link type 220.
@@ -60,8 +84,16 @@ bool write(const std::string &path, const std::vector<record> &records, std::str
 
 // Copies the records of one device (bus and device number) from `in` to `out`
 // unchanged, in the input's link type; `kept` and `total` count records.
+// `out` is written under a temporary name in its folder and renamed when
+// complete, so a failed run leaves any earlier `out` as it was; an `out`
+// that is `in` (the same file, through a link or not) is refused before
+// anything is opened for writing.
 bool filter(const std::string &in, const std::string &out, int bus, int device, std::size_t &kept,
             std::size_t &total, std::string &error);
+
+// True if `a` and `b` are the same file (device and inode, links
+// followed); false if either does not exist.
+bool same_file(const std::string &a, const std::string &b);
 
 // The errno name of a usbmon status ("-EPIPE", "0").
 std::string status_name(std::int32_t status);

@@ -11,12 +11,18 @@
 // devnum), or by its vendor ID, which needs the device's enumeration (its
 // device descriptor read on endpoint 0) in the capture.
 //
+// OUT is written under a temporary name in its folder and renamed once
+// complete; an OUT that is IN (the same file, also through a symbolic or
+// hard link) is refused before anything is written.
+//
 // Exit status: 0 when records were kept; 1 when the capture holds none of
 // that device, or no device of that vendor; 2 when a file cannot be read or
-// written; 64 on a usage error.
+// written; 64 on a usage error (OUT the same file as IN included). --help
+// prints the usage, status 0.
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -25,9 +31,22 @@
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr, "usage: usbmon_filter IN OUT (--bus B --device D | --description FILE | --vendor HEX)\n");
-    return 64;
+// The usage on standard error (status 64), or on standard output when asked
+// for (status 0).
+int usage(bool asked = false) {
+    std::fprintf(asked ? stdout : stderr,
+                 "usage: usbmon_filter IN OUT (--bus B --device D | --description FILE | --vendor HEX)\n");
+    return asked ? 0 : 64;
+}
+
+// A whole number in [0, hi] in `base`; -1 for anything else (a sign,
+// spaces, trailing characters, nothing).
+long number(const char *v, int base, long hi) {
+    const std::size_t n = std::strlen(v);
+    const char *digits = base == 16 ? "0123456789abcdefABCDEF" : "0123456789";
+    if (n == 0 || n > 8 || std::strspn(v, digits) != n) return -1;
+    const long x = std::strtol(v, nullptr, base);
+    return x <= hi ? x : -1;
 }
 
 // The bus and device number of the first device of `vendor` whose device
@@ -51,6 +70,9 @@ bool find_vendor(const usbmon::capture &cap, int vendor, int &bus, int &device) 
 }  // namespace
 
 int main(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return usage(true);
+    }
     if (argc < 3) return usage();
     const std::string in = argv[1], out = argv[2];
     int bus = -1, device = -1, vendor = -1;
@@ -59,24 +81,34 @@ int main(int argc, char **argv) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return usage();
         const char *v = argv[++i];
-        char *end = nullptr;
+        int *to = nullptr;
+        long x = 0;
         if (a == "--bus") {
-            bus = static_cast<int>(std::strtol(v, &end, 10));
+            to = &bus;
+            x = number(v, 10, 65535);
         } else if (a == "--device") {
-            device = static_cast<int>(std::strtol(v, &end, 10));
+            to = &device;
+            x = number(v, 10, 127);
         } else if (a == "--vendor") {
-            vendor = static_cast<int>(std::strtol(v, &end, 16));
+            to = &vendor;
+            x = number(v, 16, 0xFFFF);
         } else if (a == "--description") {
             desc_path = v;
             continue;
         } else {
             return usage();
         }
-        if (end == v || *end != '\0') return usage();
+        if (x < 0) return usage();
+        *to = static_cast<int>(x);
     }
     const int ways = (bus >= 0 || device >= 0 ? 1 : 0) + (desc_path.empty() ? 0 : 1) + (vendor >= 0 ? 1 : 0);
     if (ways != 1 || ((bus >= 0) != (device >= 0))) return usage();
 
+    if (usbmon::same_file(in, out)) {
+        std::fprintf(stderr, "usbmon_filter: %s is the input %s (the same file); nothing written\n",
+                     usbmon::printable(out).c_str(), usbmon::printable(in).c_str());
+        return 64;
+    }
     std::string error;
     if (!desc_path.empty()) {
         usbmon::description d;
@@ -96,7 +128,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr,
                          "usbmon_filter: %s shows no device descriptor of vendor %04x being read; "
                          "give --bus and --device\n",
-                         in.c_str(), vendor);
+                         usbmon::printable(in).c_str(), vendor);
             return 1;
         }
     }

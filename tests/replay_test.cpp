@@ -15,6 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <climits>
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -359,5 +364,330 @@ INSTANTIATE_TEST_SUITE_P(
                    return v.size();
                }}),
     [](const ::testing::TestParamInfo<change> &p) { return std::string(p.param.name); });
+
+// ------------------------------------------------ recordings that cannot be read
+
+const std::string happy = recordings_dir + "/happy_path";
+
+// The happy path laid out in `copy`, its records changed by `edit` (which
+// returns the index of the record the message must name) and its
+// description's text by `desc`; the record number named, from 1.
+std::size_t lay_happy(const std::string &copy, std::size_t (*edit)(std::vector<usbmon::record> &) = nullptr,
+                      std::string (*desc)(std::string) = nullptr) {
+    usbmon::capture cap;
+    std::string error;
+    if (!usbmon::read(happy + "/session.pcap", cap, error)) ADD_FAILURE() << error;
+    const std::size_t i = edit != nullptr ? edit(cap.records) : cap.records.size();
+    if (!usbmon::write(copy + "/session.pcap", cap.records, error)) ADD_FAILURE() << error;
+    std::string text = harness::read_file(happy + "/device.umockdev");
+    if (desc != nullptr) text = desc(text);
+    harness::write_file(copy + "/device.umockdev", text);
+    return i + 1;
+}
+
+// `text` with its first `from` replaced by `to`.
+std::string swap(std::string text, const std::string &from, const std::string &to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << from;
+        return text;
+    }
+    return text.replace(at, from.size(), to);
+}
+
+// The completion of the first reply read (IN 0x82).
+std::size_t first_reply(std::vector<usbmon::record> &v) { return completion_of(v, nth_submission(v, 0x82, 0)); }
+
+struct unreadable_case {
+    const char *name;
+    // What standard error says after "cannot replay: ", with "@" for the
+    // recording's folder and "#" for the record number `lay` returns.
+    const char *err;
+    // Lays the recording out in the (empty) folder given; the record
+    // number the message names, if any.
+    std::size_t (*lay)(const std::string &copy);
+    const char *folder = "";   // replayed: this below the copy, if not the copy itself
+    bool prefix = false;       // `err` is how the line begins
+};
+
+void PrintTo(const unreadable_case &c, std::ostream *os) { *os << c.name; }
+
+class unreadable_recording : public harness::tool_test, public ::testing::WithParamInterface<unreadable_case> {};
+
+// Status 65 at once, the program never started, and standard error naming
+// the file and the record or line, in printable text.
+TEST_P(unreadable_recording, is_refused_with_65_naming_the_file_and_the_cause) {
+    const unreadable_case &c = GetParam();
+    const std::string copy = dir + "/rec";
+    mkdir(copy.c_str(), 0755);
+    const std::size_t record = c.lay(copy);
+    const std::string folder = copy + c.folder;
+    std::string want = std::string("run_emulated: cannot replay: ") + c.err;
+    want = swap(want, "@", usbmon::printable(copy));
+    if (want.find('#') != std::string::npos) want = swap(want, "#", std::to_string(record));
+    mkdir(capture_dir.c_str(), 0777);
+    const std::string quoted = "'" + folder + "'";
+    const int st = std::system(("cd " + dir + " && timeout -s KILL 30 " + RUN_EMULATED + " --replay " + quoted +
+                                " -- " + harness::tool + " </dev/null >out 2>err")
+                                   .c_str());
+    const std::string out = harness::read_file(dir + "/out"), err = harness::read_file(dir + "/err");
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 65) << err;
+    if (c.prefix) {
+        EXPECT_EQ(err.rfind(want, 0), 0U) << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    } else {
+        EXPECT_EQ(err, want + "\n");
+    }
+    EXPECT_EQ(out, "") << "the program was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    replay, unreadable_recording,
+    ::testing::Values(
+        unreadable_case{"missing_folder", "@/gone: No such file or directory",
+                        [](const std::string &) { return std::size_t{0}; }, "/gone"},
+        unreadable_case{"plain_file_as_the_folder",
+                        "@/file: not a folder (a recording is a folder holding session.pcap or session.pcapng)",
+                        [](const std::string &c) {
+                            harness::write_file(c + "/file", "x");
+                            return std::size_t{0};
+                        },
+                        "/file"},
+        unreadable_case{"empty_folder", "@: holds no session.pcap or session.pcapng",
+                        [](const std::string &) { return std::size_t{0}; }},
+        unreadable_case{"folder_name_with_control_characters", "@/\\x1b[2J\\n: No such file or directory",
+                        [](const std::string &) { return std::size_t{0}; }, "/\x1b[2J\n"},
+        unreadable_case{"capture_a_fifo", "@/session.pcap: a FIFO, not a regular file",
+                        [](const std::string &c) {
+                            lay_happy(c);
+                            unlink((c + "/session.pcap").c_str());
+                            mkfifo((c + "/session.pcap").c_str(), 0644);
+                            return std::size_t{0};
+                        }},
+        unreadable_case{"description_a_fifo", "@/device.umockdev: a FIFO, not a regular file",
+                        [](const std::string &c) {
+                            lay_happy(c);
+                            unlink((c + "/device.umockdev").c_str());
+                            mkfifo((c + "/device.umockdev").c_str(), 0644);
+                            return std::size_t{0};
+                        }},
+        unreadable_case{"description_linked_to_dev_zero", "@/device.umockdev: a character device, not a regular file",
+                        [](const std::string &c) {
+                            lay_happy(c);
+                            unlink((c + "/device.umockdev").c_str());
+                            if (symlink("/dev/zero", (c + "/device.umockdev").c_str()) != 0) ADD_FAILURE();
+                            return std::size_t{0};
+                        }},
+        unreadable_case{"capture_linked_to_dev_zero", "@/session.pcap: a character device, not a regular file",
+                        [](const std::string &c) {
+                            lay_happy(c);
+                            unlink((c + "/session.pcap").c_str());
+                            if (symlink("/dev/zero", (c + "/session.pcap").c_str()) != 0) ADD_FAILURE();
+                            return std::size_t{0};
+                        }},
+        unreadable_case{"capture_a_folder", "@/session.pcap: a folder, not a regular file",
+                        [](const std::string &c) {
+                            lay_happy(c);
+                            unlink((c + "/session.pcap").c_str());
+                            mkdir((c + "/session.pcap").c_str(), 0755);
+                            return std::size_t{0};
+                        }},
+        unreadable_case{"capture_a_link_to_nothing", "@/session.pcap: No such file or directory",
+                        [](const std::string &c) {
+                            lay_happy(c);
+                            unlink((c + "/session.pcap").c_str());
+                            if (symlink((c + "/nowhere").c_str(), (c + "/session.pcap").c_str()) != 0) ADD_FAILURE();
+                            return std::size_t{0};
+                        }},
+        unreadable_case{"description_larger_than_any_real_one",
+                        "@/device.umockdev: 1048577 bytes, larger than any real one (at most 1048576)",
+                        [](const std::string &c) {
+                            return lay_happy(c, nullptr, [](std::string text) {
+                                return text + std::string((1U << 20) + 1 - text.size(), '\n');
+                            });
+                        }},
+        unreadable_case{"not_a_capture", "@/session.pcap: unknown file format",
+                        [](const std::string &c) {
+                            lay_happy(c);
+                            harness::write_file(c + "/session.pcap", std::string(64, 'x'));
+                            return std::size_t{0};
+                        }},
+        unreadable_case{"status_most_negative", "@/session.pcap: record #: status -2147483648 is neither 0 nor a negative errno",
+                        [](const std::string &c) {
+                            return lay_happy(c, [](std::vector<usbmon::record> &v) {
+                                const std::size_t i = first_reply(v);
+                                v[i].status = INT32_MIN;
+                                return i;
+                            });
+                        }},
+        unreadable_case{"status_positive", "@/session.pcap: record #: status 32 is neither 0 nor a negative errno",
+                        [](const std::string &c) {
+                            return lay_happy(c, [](std::vector<usbmon::record> &v) {
+                                const std::size_t i = first_reply(v);
+                                v[i].status = 32;
+                                return i;
+                            });
+                        }},
+        unreadable_case{"urb_type_damaged", "@/session.pcap: record #: URB type 0xe9 is not S, C or E",
+                        [](const std::string &c) {
+                            return lay_happy(c, [](std::vector<usbmon::record> &v) {
+                                const std::size_t i = nth_submission(v, 0x03, 2);
+                                v[i].type = static_cast<char>(0xE9);
+                                return i;
+                            });
+                        }},
+        unreadable_case{"transfer_type_out_of_range", "@/session.pcap: record #: transfer type 7 is not 0 to 3",
+                        [](const std::string &c) {
+                            return lay_happy(c, [](std::vector<usbmon::record> &v) {
+                                const std::size_t i = nth_submission(v, 0x81, 0);
+                                v[i].xfer = 7;
+                                return i;
+                            });
+                        }},
+        unreadable_case{"endpoint_out_of_range", "@/session.pcap: record #: endpoint 0xf1 is not an endpoint address",
+                        [](const std::string &c) {
+                            return lay_happy(c, [](std::vector<usbmon::record> &v) {
+                                const std::size_t i = nth_submission(v, 0x81, 0);
+                                v[i].ep = 0xF1;
+                                return i;
+                            });
+                        }},
+        unreadable_case{"length_past_what_usbfs_takes",
+                        "@/session.pcap: record #: length 4294967295 is more than the 16777216 bytes usbfs takes",
+                        [](const std::string &c) {
+                            return lay_happy(c, [](std::vector<usbmon::record> &v) {
+                                const std::size_t i = nth_submission(v, 0x81, 0);
+                                v[i].urb_len = 0xFFFFFFFFU;
+                                return i;
+                            });
+                        }},
+        unreadable_case{"more_data_than_its_length", "@/session.pcap: record #: 4 bytes captured of 4, for a length of 3",
+                        [](const std::string &c) {
+                            return lay_happy(c, [](std::vector<usbmon::record> &v) {
+                                const std::size_t i = first_reply(v);
+                                v[i].urb_len = 3;
+                                return i;
+                            });
+                        }},
+        unreadable_case{"completion_longer_than_its_buffer",
+                        "@/session.pcap: record #: 8192 bytes done of the 4096 record ",
+                        [](const std::string &c) {
+                            // The message goes on with the submission's number.
+                            return lay_happy(c, [](std::vector<usbmon::record> &v) {
+                                const std::size_t i = first_reply(v);
+                                v[i].urb_len = 8192;
+                                v[i].data.clear();
+                                return i;
+                            });
+                        },
+                        "", true},
+        unreadable_case{"descriptors_not_hexadecimal",
+                        "@/device.umockdev: line 18: descriptors: \"Z\" at character 1 is not a hexadecimal digit",
+                        [](const std::string &c) {
+                            return lay_happy(c, nullptr,
+                                             [](std::string text) { return swap(text, "descriptors=12", "descriptors=ZZ"); });
+                        }},
+        unreadable_case{"descriptors_an_odd_number_of_digits",
+                        "@/device.umockdev: line 18: descriptors: an odd number of hexadecimal digits (3)",
+                        [](const std::string &c) {
+                            return lay_happy(c, nullptr, [](std::string text) {
+                                const std::size_t at = text.find("descriptors=") + 12;
+                                return text.replace(at, text.find('\n', at) - at, "120");
+                            });
+                        }},
+        unreadable_case{"descriptor_cut_off",
+                        "@/device.umockdev: line 18: descriptors: a descriptor of 18 bytes cut off after 2 at byte 0",
+                        [](const std::string &c) {
+                            return lay_happy(c, nullptr, [](std::string text) {
+                                const std::size_t at = text.find("descriptors=") + 12;
+                                return text.replace(at, text.find('\n', at) - at, "1201");
+                            });
+                        }},
+        unreadable_case{"configuration_cut_off",
+                        "@/device.umockdev: line 18: descriptors: a configuration of 39 bytes cut off after 20 at byte 18",
+                        [](const std::string &c) {
+                            return lay_happy(c, nullptr, [](std::string text) {
+                                const std::size_t at = text.find("descriptors=") + 12;
+                                return text.erase(at + 76, text.find('\n', at) - at - 76);
+                            });
+                        }},
+        unreadable_case{"bus_number_out_of_range",
+                        "@/device.umockdev: line 13: busnum \"1000\\\\n\" is not a number from 1 to 999",
+                        [](const std::string &c) {
+                            return lay_happy(c, nullptr, [](std::string text) { return swap(text, "busnum=1\\n", "busnum=1000\\n"); });
+                        }},
+        unreadable_case{"device_number_not_a_number",
+                        "@/device.umockdev: line 5: devnum \"two\" is not a number from 1 to 127",
+                        [](const std::string &c) {
+                            return lay_happy(c, nullptr, [](std::string text) { return swap(text, "DEVNUM=002", "DEVNUM=two"); });
+                        }}),
+    harness::by_name{});
+
+// ------------------------------------------------ how a replayed program ends
+
+// Runs the runner with `args` in `dir`; its wait status, standard error in `err`.
+int run_runner(const std::vector<std::string> &args, const std::string &dir, std::string &err) {
+    std::vector<std::string> all = {RUN_EMULATED};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string err_path = dir + "/err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY), e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(e, 2);
+        // No core file from the crashes these cases make.
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        if (chdir(dir.c_str()) != 0) _exit(125);
+        alarm(60);
+        execv(argv[0], argv.data());
+        _exit(125);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    err = harness::read_file(err_path);
+    return status;
+}
+
+// A replayed program that crashes ends the runner by the same signal, and
+// its end is not told as transfers left unused; one that cannot be started
+// ends it with 127 or 126. A program that ends on its own before the
+// recording does still gives 81.
+TEST_F(recording, a_replayed_programs_crash_or_failed_start_is_its_end) {
+    harness::write_file(dir + "/not-runnable", "#!/bin/sh\n");
+    chmod((dir + "/not-runnable").c_str(), 0644);
+    struct ending {
+        std::vector<std::string> program;
+        int signal;   // it ends by this signal, or (0) with `status`
+        int status;
+        const char *err;
+    };
+    const ending endings[] = {
+        {{"/bin/sh", "-c", "kill -SEGV $$"}, SIGSEGV, 0, "the program was killed by SIGSEGV with 20 recorded transfers to go"},
+        {{"/bin/sh", "-c", "kill -ABRT $$"}, SIGABRT, 0, "killed by SIGABRT"},
+        {{"/bin/sh", "-c", "kill -TERM $$"}, SIGTERM, 0, "killed by SIGTERM"},
+        {{"/nonexistent/program"}, 0, 127, "cannot run /nonexistent/program: No such file or directory"},
+        {{dir + "/not-runnable"}, 0, 126, "not-runnable: Permission denied"},
+        {{"/bin/sh", "-c", "exit 0"}, 0, 81, "20 recorded transfers left unused"},
+    };
+    for (const ending &e : endings) {
+        SCOPED_TRACE(e.program.back());
+        std::vector<std::string> args = {"--replay", happy, "--"};
+        args.insert(args.end(), e.program.begin(), e.program.end());
+        std::string err;
+        const int status = run_runner(args, dir, err);
+        if (e.signal != 0) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == e.signal) << status << "\n" << err;
+            EXPECT_EQ(err.find("left unused"), std::string::npos) << err;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == e.status) << status << "\n" << err;
+        }
+        EXPECT_NE(err.find(e.err), std::string::npos) << err;
+    }
+}
 
 }  // namespace

@@ -23,16 +23,33 @@ const std::string close_line = "cmd 6bb6b674[4] -> acce5574 (4)";
 
 std::int64_t ms_since(std::int64_t t0) { return (emu::now_ns() - t0) / 1000000; }
 
+// How the runner is started, beyond its arguments.
+struct launch {
+    std::vector<std::string> env;   // NAME=VALUE set (or changed) for it
+    std::vector<int> closed;        // standard descriptors it starts without
+};
+
 // The runner started in a process group of its own (a job, as a shell
 // starts it), in `dir`, with pipes for its standard streams.
 class runner_process {
 public:
-    runner_process(const std::vector<std::string> &args, const std::string &dir) {
+    runner_process(const std::vector<std::string> &args, const std::string &dir, const launch &how = {}) {
         std::vector<std::string> all = {RUNNER};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (std::string &a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<std::string> env_s;
+        for (char **e = environ; *e != nullptr; ++e) {
+            const std::string v = *e;
+            bool replaced = false;
+            for (const std::string &n : how.env) replaced = replaced || v.rfind(n.substr(0, n.find('=') + 1), 0) == 0;
+            if (!replaced) env_s.push_back(v);
+        }
+        env_s.insert(env_s.end(), how.env.begin(), how.env.end());
+        std::vector<char *> envp;
+        for (std::string &e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
         int in[2], o[2], e[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe");
@@ -43,8 +60,9 @@ public:
             dup2(in[0], 0);
             dup2(o[1], 1);
             dup2(e[1], 2);
+            for (int fd : how.closed) close(fd);
             if (chdir(dir.c_str()) != 0) _exit(126);
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
         setpgid(pid_, pid_);
@@ -219,6 +237,7 @@ TEST_P(bad_command_line, gives_the_usage_and_64_without_starting_the_program) {
     const int status = r.wait(30000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 64) << describe(status) << "\n" << r.err;
     EXPECT_NE(r.err.find(GetParam().complaint), std::string::npos) << r.err;
+    for (char c : r.err) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "raw control byte in\n" << r.err;
     EXPECT_NE(r.err.find("usage: run_emulated"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(access(marker().c_str(), F_OK), 0) << "the program was started";
@@ -249,7 +268,21 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"fault_endpoint_too_large", {"--fault", "181:0:stall"}, "bad value"},
         command_line_case{"fault_transfer_missing", {"--fault", "03::stall"}, "bad value"},
         command_line_case{"replay_with_a_device_option", {"--replay", "/nonexistent", "--stream", "junk"},
-                          "not with --replay: --stream"}),
+                          "not with --replay: --stream"},
+        command_line_case{"fault_on_an_endpoint_the_device_lacks", {"--fault", "99:0:stall"},
+                          "--fault on an endpoint the device does not have: 0x99"},
+        command_line_case{"fault_on_the_other_direction", {"--fault", "83:0:stall"},
+                          "--fault on an endpoint the device does not have: 0x83"},
+        command_line_case{"log_in_a_missing_folder", {"--log", "/nonexistent/x"},
+                          "cannot write: --log /nonexistent/x: No such file or directory"},
+        command_line_case{"log_a_folder", {"--log", "/"}, "cannot write: --log /: Is a directory"},
+        command_line_case{"log_under_proc", {"--log", "/proc/x"}, "cannot write: --log /proc/x"},
+        command_line_case{"record_under_proc", {"--record", "/proc/x"}, "cannot write: --record /proc/x"},
+        command_line_case{"record_a_plain_file", {"--record", "/etc/passwd"}, "--record /etc/passwd: not a folder"},
+        command_line_case{"record_below_a_plain_file", {"--record", "/etc/passwd/x"},
+                          "--record /etc/passwd/x: cannot make /etc/passwd/x: Not a directory"},
+        command_line_case{"log_name_with_control_characters", {"--log", "/nonexistent/\x1b[2J\n"},
+                          "--log /nonexistent/\\x1b[2J\\n: No such file"}),
     harness::by_name{});
 
 // Good values: the program starts, and its exit status is the runner's.
@@ -258,7 +291,7 @@ TEST_F(runner, good_values_start_the_program) {
         {"--product", "0a02"},       {"--product=0x0A02"},       {"--product", "0"},
         {"--body-len", "0"},         {"--body-len=40000"},       {"--stream", "junk", "--only-config-1"},
         {"--log", dir + "/w.log"},   {"--fault", "03:5:stall"},  {"--fault=81:0:short:10", "--fault=82:1:hang"},
-        {"--no-scatter-gather"},
+        {"--no-scatter-gather"},     {"--fault", "0:3:stall"},   {"--record", dir + "/made/below"},
     };
     for (const auto &args : good) {
         std::string line;
@@ -305,6 +338,110 @@ TEST_F(runner, ends_the_way_its_program_ended) {
     const std::string bed_dir = r.out.substr(0, r.out.find('\n'));
     ASSERT_FALSE(bed_dir.empty());
     EXPECT_NE(access(bed_dir.c_str(), F_OK), 0) << bed_dir << " left behind";
+}
+
+// --help: the usage on standard output and status 0, the program not
+// started.
+TEST_F(runner, help_prints_the_usage_and_ends_with_0) {
+    for (const char *ask : {"--help", "-h"}) {
+        SCOPED_TRACE(ask);
+        std::vector<std::string> args = {"--log", dir + "/w.log", ask};
+        for (const std::string &a : marking_program()) args.push_back(a);
+        runner_process r(args, dir);
+        const int status = r.wait(30000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n" << r.err;
+        EXPECT_EQ(r.out.rfind("usage: run_emulated", 0), 0U) << r.out;
+        EXPECT_NE(r.out.find("--replay DIR"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(access(marker().c_str(), F_OK), 0) << "the program was started";
+    }
+}
+
+// Standard descriptors the runner starts without are on /dev/null for it
+// and for the program: none of the emulator's sockets lands there, and the
+// tool captures as usual with its console gone.
+TEST_F(runner, closed_standard_descriptors_are_opened_on_dev_null) {
+    const std::vector<std::vector<int>> closings = {{0}, {1}, {0, 1}, {0, 1, 2}};
+    // $(...) runs in a child: the shell's own descriptors are untouched.
+    const std::string probe = "a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); c=$(readlink /proc/$$/fd/2); "
+                              "printf '%s\\n' \"$a\" \"$b\" \"$c\" > " + dir + "/fds";
+    for (const std::vector<int> &closed : closings) {
+        std::string name;
+        for (int fd : closed) name += std::to_string(fd) + " ";
+        SCOPED_TRACE("closed: " + name);
+        launch how;
+        how.closed = closed;
+        unlink((dir + "/fds").c_str());
+        runner_process r({"--", "/bin/sh", "-c", probe}, dir, how);
+        EXPECT_EQ(r.wait(30000), 0) << r.err;
+        const std::vector<std::string> fds = harness::lines(harness::read_file(dir + "/fds"));
+        ASSERT_EQ(fds.size(), 3U);
+        for (int fd : closed) EXPECT_EQ(fds[static_cast<std::size_t>(fd)], "/dev/null") << "descriptor " << fd;
+        // The tool reads its Enter from standard input: only where that is
+        // /dev/null does it go on by itself.
+        if (closed[0] != 0) continue;
+        mkdir(capture_dir.c_str(), 0700);
+        unlink(path("qx_hand.bin").c_str());
+        unlink(path("qx_bg.bin").c_str());
+        runner_process tool(std::vector<std::string>{"--", harness::tool}, dir, how);
+        const int status = tool.wait(60000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n" << tool.err;
+        EXPECT_EQ(access(path("qx_hand.bin").c_str(), F_OK), 0) << "no palm frame saved";
+        EXPECT_EQ(access(path("qx_bg.bin").c_str(), F_OK), 0) << "no background frame saved";
+    }
+}
+
+// A TMPDIR that cannot hold the emulated device's folder: a note, /tmp
+// instead, and the folder gone when the runner ends.
+TEST_F(runner, an_unusable_tmpdir_falls_back_to_tmp) {
+    const std::string plain = dir + "/plain";
+    harness::write_file(plain, "not a folder\n");
+    for (const std::string &tmp : {std::string("/nonexistent"), std::string("/proc"), plain}) {
+        SCOPED_TRACE(tmp);
+        launch how;
+        how.env = {"TMPDIR=" + tmp};
+        runner_process r({"--", "/bin/sh", "-c", "echo \"$UMOCKDEV_DIR\"; echo \"$TMPDIR\"; exit 4"}, dir, how);
+        const int status = r.wait(30000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << describe(status) << "\n" << r.err;
+        EXPECT_NE(r.err.find("TMPDIR=" + tmp + " cannot hold the emulated device's folder"), std::string::npos) << r.err;
+        const std::vector<std::string> out = harness::lines(r.out);
+        ASSERT_EQ(out.size(), 2U) << r.out;
+        EXPECT_EQ(out[0].rfind("/tmp/umockdev.", 0), 0U) << out[0];
+        EXPECT_EQ(out[1], "/tmp");
+        EXPECT_NE(access(out[0].c_str(), F_OK), 0) << out[0] << " left behind";
+    }
+}
+
+// A program that cannot be started: 127 when it is not there, 126 when it
+// cannot be run, and why on standard error; not the program's own 127.
+TEST_F(runner, a_program_that_cannot_start_ends_with_126_or_127) {
+    harness::write_file(dir + "/not-runnable", "#!/bin/sh\nexit 0\n");
+    chmod((dir + "/not-runnable").c_str(), 0644);
+    struct start_case {
+        std::vector<std::string> program;
+        int status;
+        const char *err;   // on standard error ("": nothing from the runner)
+    };
+    const start_case cases[] = {
+        {{"/nonexistent/program"}, 127, "run_emulated: cannot run /nonexistent/program: No such file or directory"},
+        {{"no-such-program-anywhere"}, 127, "cannot run no-such-program-anywhere: No such file or directory"},
+        {{dir + "/not-runnable"}, 126, "not-runnable: Permission denied"},
+        {{dir}, 126, "Permission denied"},
+        {{"/bin/sh", "-c", "exit 127"}, 127, ""},
+    };
+    for (const start_case &c : cases) {
+        SCOPED_TRACE(c.program[0]);
+        std::vector<std::string> args = {"--"};
+        args.insert(args.end(), c.program.begin(), c.program.end());
+        runner_process r(args, dir);
+        const int status = r.wait(30000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << describe(status) << "\n" << r.err;
+        if (*c.err != '\0') {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("cannot run"), std::string::npos) << r.err;
+        }
+    }
 }
 
 // ------------------------------------------------------------------ signals

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,6 +77,25 @@ std::vector<record> two_buses() {
     v.push_back(make('S', 8, usbmon::bulk, 0x81, 1, 7, 64));
     v.push_back(make('C', 8, usbmon::bulk, 0x81, 1, 7, 0, {}, -2));    // cancelled
     return v;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void put(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+
+// The names in a folder.
+std::vector<std::string> entries(const std::string &dir) {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    return out;
 }
 
 class usbmon_files : public ::testing::Test {
@@ -230,7 +250,7 @@ TEST_P(usbmon_filter_cases, keeps_one_device_and_nothing_else) {
                                             "E: SUBSYSTEM=usb\n"
                                             "A: busnum=1\\n\n"
                                             "A: devnum=7\\n\n"
-                                            "H: descriptors=12010002000000403C83010A000100000002\n"
+                                            "H: descriptors=12010002000000403C83010A000100000001090209000001008032\n"
                                             "\n"
                                             "P: /devices/pci0000:00/0000:00:14.0/usb1\n"
                                             "A: busnum=1\\n\n"
@@ -273,6 +293,103 @@ INSTANTIATE_TEST_SUITE_P(
                       filter_case{"description_missing", "--description /nonexistent.umockdev", 2, {}}),
     [](const ::testing::TestParamInfo<filter_case> &p) { return std::string(p.param.name); });
 
+// The output is never the input: the same path, a symbolic link to it or a
+// hard link to it is refused with 64 before anything is written, and the
+// input stays as it was.
+TEST_F(usbmon_files, an_output_that_is_the_input_is_refused_and_the_input_kept) {
+    std::string error;
+    ASSERT_TRUE(usbmon::write(at("all.pcap"), two_buses(), error)) << error;
+    const std::string before = slurp(at("all.pcap"));
+    ASSERT_EQ(symlink(at("all.pcap").c_str(), at("soft.pcap").c_str()), 0);
+    ASSERT_EQ(link(at("all.pcap").c_str(), at("hard.pcap").c_str()), 0);
+    ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
+    for (const std::string &out : {at("all.pcap"), at("soft.pcap"), at("hard.pcap"), at("sub/../all.pcap")}) {
+        SCOPED_TRACE(out);
+        std::string err;
+        EXPECT_EQ(run(std::string(USBMON_FILTER) + " " + at("all.pcap") + " " + out + " --bus 1 --device 7", &err), 64);
+        EXPECT_NE(err.find(out + " is the input " + at("all.pcap")), std::string::npos) << err;
+        EXPECT_EQ(slurp(at("all.pcap")), before) << "the input was changed";
+        EXPECT_EQ(slurp(out), before);
+    }
+    // The library function refuses it too.
+    std::size_t kept = 0, total = 0;
+    EXPECT_FALSE(usbmon::filter(at("all.pcap"), at("hard.pcap"), 1, 7, kept, total, error));
+    EXPECT_EQ(slurp(at("all.pcap")), before);
+}
+
+// A filter that fails (a record cut short in the input, an output folder
+// that is not there) leaves an earlier output as it was and no temporary
+// file behind, and names each file once, with the cause.
+TEST_F(usbmon_files, a_failed_filter_leaves_the_earlier_output_alone) {
+    std::string error;
+    std::vector<record> v = two_buses();
+    ASSERT_TRUE(usbmon::write(at("all.pcap"), v, error)) << error;
+    ASSERT_EQ(run("editcap -s 40 " + at("all.pcap") + " " + at("cut.pcap")), 0);
+    put(at("earlier.pcap"), "an earlier output");
+    struct failing {
+        std::string in, out;
+        std::string err;   // standard error, whole
+    };
+    const failing cases[] = {
+        {at("cut.pcap"), at("earlier.pcap"), "usbmon_filter: " + at("cut.pcap") + ": record 1 is shorter than a usbmon header\n"},
+        {at("missing.pcap"), at("earlier.pcap"), "usbmon_filter: " + at("missing.pcap") + ": No such file or directory\n"},
+        {at("all.pcap"), at("nowhere/one.pcap"),
+         "usbmon_filter: " + at("nowhere/one.pcap") + ": cannot write in " + at("nowhere/") + ": No such file or directory\n"},
+    };
+    for (const failing &c : cases) {
+        SCOPED_TRACE(c.in + " -> " + c.out);
+        std::string err;
+        EXPECT_EQ(run(std::string(USBMON_FILTER) + " " + c.in + " " + c.out + " --bus 1 --device 7", &err), 2);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(slurp(at("earlier.pcap")), "an earlier output");
+        std::vector<std::string> left;
+        for (const std::string &n : entries(dir)) {
+            if (n.rfind(".usbmon_filter.", 0) == 0) left.push_back(n);
+        }
+        EXPECT_EQ(left, std::vector<std::string>{}) << "temporary files left behind";
+    }
+    // A whole run replaces it, with the mode a new file gets.
+    std::string err;
+    EXPECT_EQ(run(std::string(USBMON_FILTER) + " " + at("all.pcap") + " " + at("earlier.pcap") + " --bus 1 --device 7", &err), 0)
+        << err;
+    usbmon::capture cap;
+    ASSERT_TRUE(usbmon::read(at("earlier.pcap"), cap, error)) << error;
+    EXPECT_EQ(cap.records.size(), imaging.size());
+}
+
+TEST_F(usbmon_files, help_prints_the_filters_usage_and_ends_with_0) {
+    const std::string out_file = at("out");
+    std::string err;
+    EXPECT_EQ(run(std::string(USBMON_FILTER) + " --help >" + out_file, &err), 0);
+    EXPECT_EQ(slurp(out_file).rfind("usage: usbmon_filter IN OUT", 0), 0U) << slurp(out_file);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(run(std::string(USBMON_FILTER) + " >" + out_file, &err), 64);
+    EXPECT_EQ(err.rfind("usage: usbmon_filter IN OUT", 0), 0U) << err;
+}
+
+// Names in messages: printable, control characters and bytes that are not
+// UTF-8 escaped, UTF-8 kept.
+TEST(printable, escapes_what_a_terminal_would_act_on_and_keeps_utf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"session.pcap", "session.pcap"},
+        {"a\x1b[2Jb", "a\\x1b[2Jb"},
+        {"line\nnext\ttab", "line\\nnext\\ttab"},
+        {"back\\slash", "back\\\\slash"},
+        {"\x7f\x01", "\\x7f\\x01"},
+        {"手掌.bin", "手掌.bin"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"cut \xe6\x89", "cut \\xe6\\x89"},           // a sequence cut short
+        {"\xc3", "\\xc3"},                           // a lead byte at the end
+        {"\x80x", "\\x80x"},                         // a continuation byte alone
+        {"\xc0\xaf", "\\xc0\\xaf"},                  // overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},         // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},    // U+1F600
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+    };
+    for (const auto &[in, want] : cases) EXPECT_EQ(usbmon::printable(in), want) << in;
+}
+
 TEST_F(usbmon_files, a_description_gives_the_device_and_its_descriptors) {
     std::ofstream(at("d.umockdev")) << "P: /devices/usb3/3-2\n"
                                        "N: bus/usb/003/012=1201\n"
@@ -280,7 +397,7 @@ TEST_F(usbmon_files, a_description_gives_the_device_and_its_descriptors) {
                                        "E: DEVNUM=012\n"
                                        "A: busnum=3\\n\n"
                                        "A: devnum=12\\n\n"
-                                       "H: descriptors=12010002000000403C83010A000100000002\n";
+                                       "H: descriptors=12010002000000403C83010A000100000001090209000001008032\n";
     usbmon::description d;
     std::string error;
     ASSERT_TRUE(usbmon::read_description(at("d.umockdev"), d, error)) << error;
@@ -290,7 +407,7 @@ TEST_F(usbmon_files, a_description_gives_the_device_and_its_descriptors) {
     EXPECT_EQ(d.devnum, 12);
     EXPECT_EQ(d.vendor, 0x833C);
     EXPECT_EQ(d.product, 0x0A01);
-    EXPECT_EQ(d.descriptors.size(), 18U);
+    EXPECT_EQ(d.descriptors.size(), 27U);   // the device descriptor and one configuration
 
     std::ofstream(at("none.umockdev")) << "P: /devices/virtual/tty/tty0\nE: SUBSYSTEM=tty\n";
     EXPECT_FALSE(usbmon::read_description(at("none.umockdev"), d, error));
