@@ -98,7 +98,7 @@ int create_temporary(int folder, const char *name, char *tmp, std::size_t size) 
 bool save_frame(int folder, const char *path, const unsigned char *header, const unsigned char *body) {
     const char *name = file_name(path);
     char tmp[NAME_MAX + 1];
-    if (std::strlen(name) + 9 > NAME_MAX) {
+    if (std::strlen(name) + 8 > NAME_MAX) {   // "." NAME "." and six characters
         report_not_saved(path, ENAMETOOLONG);
         return false;
     }
