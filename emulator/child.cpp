@@ -181,6 +181,11 @@ child::child(const std::string &umockdev_dir, const child_options &opt) : p_(std
     // Everything the new process needs is made before fork: the parent has
     // threads, so the child may only make system calls until exec.
     std::vector<std::string> env_s = child_environment(umockdev_dir, opt.preload, opt.env);
+    if (opt.terminal.has_value()) {
+        // The terminal's type is the terminal's, not that of this process's own.
+        std::erase_if(env_s, [](const std::string &e) { return e.rfind("TERM=", 0) == 0; });
+        if (!opt.terminal->term.empty()) env_s.push_back("TERM=" + opt.terminal->term);
+    }
     std::vector<char *> envp, argv;
     for (std::string &e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -204,7 +209,7 @@ child::child(const std::string &umockdev_dir, const child_options &opt) : p_(std
         tio.c_cc[VEOF] = 4;
         tio.c_cc[VMIN] = 1;
         cfsetspeed(&tio, B38400);
-        winsize ws{24, 80, 0, 0};
+        winsize ws{24, opt.terminal->columns, 0, 0};
         if (openpty(&master, &slave, nullptr, &tio, &ws) != 0) throw std::runtime_error("child: openpty");
         fcntl(master, F_SETFD, FD_CLOEXEC);
         fcntl(slave, F_SETFD, FD_CLOEXEC);

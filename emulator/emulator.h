@@ -189,6 +189,8 @@ std::vector<bytes> out_frames(const std::vector<wire_event> &log, int device = -
 struct terminal_options {
     bool stdout_pipe = false;   // standard output on a pipe instead of the terminal
     bool stderr_pipe = false;   // standard error on a pipe instead of the terminal
+    std::string term = "xterm"; // TERM, whatever this process has; "": none
+    unsigned short columns = 80;   // the terminal's width (24 rows)
 };
 
 struct child_options {

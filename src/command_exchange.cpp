@@ -1,14 +1,13 @@
 #include "command_exchange.h"
 
-#include <cstdio>
-
 #include <libusb.h>
 
+#include "console.h"
 #include "device.h"
 
 int sendcmd(libusb_device_handle *handle, std::uint32_t word, std::uint32_t arg, int len) {
     if (len != 4 && len != dev::cmd_frame_max) {
-        std::printf("WRITE %08x failed: %s\n", word, libusb_error_name(LIBUSB_ERROR_INVALID_PARAM));
+        console_line("WRITE %08x failed: %s\n", word, libusb_error_name(LIBUSB_ERROR_INVALID_PARAM));
         return LIBUSB_ERROR_INVALID_PARAM;
     }
 
@@ -21,7 +20,7 @@ int sendcmd(libusb_device_handle *handle, std::uint32_t word, std::uint32_t arg,
     int received = 0;
     int r = libusb_bulk_transfer(handle, dev::ep_cmd_out, frame, len, &received, dev::cmd_timeout_ms);
     if (r != 0) {
-        std::printf("WRITE %08x failed: %s\n", word, libusb_error_name(r));
+        console_line("WRITE %08x failed: %s\n", word, libusb_error_name(r));
         return r;
     }
 
@@ -31,10 +30,10 @@ int sendcmd(libusb_device_handle *handle, std::uint32_t word, std::uint32_t arg,
     r = libusb_bulk_transfer(handle, dev::ep_reply_in, reply, dev::reply_size, &received,
                              dev::cmd_timeout_ms);
     if (r != 0) {
-        std::printf("READ after %08x: %s\n", word, libusb_error_name(r));
+        console_line("READ after %08x: %s\n", word, libusb_error_name(r));
         return r;
     }
 
-    std::printf("cmd %08x[%d] -> %08x (%d)\n", word, len, dev::get_le32(reply), received);
+    console_line("cmd %08x[%d] -> %08x (%d)\n", word, len, dev::get_le32(reply), received);
     return 0;
 }

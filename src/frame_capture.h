@@ -10,4 +10,17 @@ struct libusb_device_handle;
 // (the reason is on standard error) or when a stop signal abandoned the
 // capture before its body read. Either way an earlier file at `path` is
 // replaced only by a complete frame.
-bool grab(libusb_device_handle *handle, const char *path);
+//
+// `*folder` is the output folder, the part of `path` before its last
+// slash, open: -1 until a save has opened it and found it fit to hold the
+// frames (see open_output_folder); it is then kept open, and every later
+// save of the run goes into that folder.
+bool grab(libusb_device_handle *handle, const char *path, int *folder);
+
+// Opens the folder of `path` and checks that it may hold images of a
+// person's palm: it belongs to the user running the tool or to root, and
+// no one else (its group, other users) may write to it, so no one else
+// can delete or swap the frames. A symbolic link to such a folder is
+// followed; what is checked is the folder reached. Returns the open
+// folder, or -1 after saying on standard error why `path` cannot be saved.
+int open_output_folder(const char *path);

@@ -81,7 +81,7 @@ std::int64_t monotonic_ns() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-wake wait_until(int fd, std::int64_t deadline_ns) {
+wake wait_until(int fd, std::int64_t deadline_ns, wait_for what) {
     // A signalfd is readable while a stop signal is pending; reading it is
     // never needed, so the signal stays pending until the tool ends by it.
     const sigset_t set = stop_set();
@@ -91,7 +91,8 @@ wake wait_until(int fd, std::int64_t deadline_ns) {
     const int tfd = deadline_ns >= 0 ? deadline_timer(deadline_ns) : -1;
 
     // Poll passes over an entry whose descriptor is negative.
-    pollfd fds[3] = {{sfd, POLLIN, 0}, {tfd, POLLIN, 0}, {fd, POLLIN, 0}};
+    const short events = what == wait_for::writing ? POLLOUT : POLLIN;
+    pollfd fds[3] = {{sfd, POLLIN, 0}, {tfd, POLLIN, 0}, {fd, events, 0}};
 
     wake result = wake::timeout;
     for (;;) {

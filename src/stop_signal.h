@@ -23,14 +23,16 @@ constexpr std::int64_t after_ms(std::int64_t from_ns, int ms) {
 }
 
 enum class wake { ready, timeout, stop };
+enum class wait_for { reading, writing };
 
-// Waits until `fd` is readable (fd < 0: no descriptor), until the moment
+// Waits until `fd` is readable, or writable with wait_for::writing (fd < 0:
+// no descriptor), until the moment
 // `deadline_ns` (deadline_ns < 0: no time limit) or until a stop signal is
 // pending, whichever comes first. The deadline is absolute and carries no
 // timer slack: the wait ends when it is reached, never before. A descriptor
-// that is closed or in error counts as readable: the read that follows
+// that is closed or in error counts as ready: the read or write that follows
 // reports it.
-wake wait_until(int fd, std::int64_t deadline_ns);
+wake wait_until(int fd, std::int64_t deadline_ns, wait_for what = wait_for::reading);
 
 // Sleeps until the moment `deadline_ns`, whatever signals arrive.
 void sleep_until(std::int64_t deadline_ns);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "command_exchange.h"
+#include "console.h"
 #include "device.h"
 #include "frame_capture.h"
 #include "status_line.h"
@@ -62,24 +64,22 @@ void report_skipped(const skipped_device *skipped, int nskipped) {
     for (int i = 0; i < nskipped && i < skipped_max; ++i) {
         const skipped_device &s = skipped[i];
         if (s.error == LIBUSB_ERROR_BUSY) {
-            std::fprintf(stderr,
-                         "usb_official: device %03d/%03d (%04x:%04x) is in use by another program "
+            diagnostic("usb_official: device %03d/%03d (%04x:%04x) is in use by another program "
                          "(claiming interface %d: %s)\n",
                          s.bus, s.address, dev::vendor_id, s.product, dev::interface_number,
                          libusb_error_name(s.error));
         } else {
-            std::fprintf(stderr, "usb_official: device %03d/%03d (%04x:%04x) did not open: %s\n",
+            diagnostic("usb_official: device %03d/%03d (%04x:%04x) did not open: %s\n",
                          s.bus, s.address, dev::vendor_id, s.product, libusb_error_name(s.error));
         }
         denied = denied || s.error == LIBUSB_ERROR_ACCESS;
     }
     if (nskipped > skipped_max) {
-        std::fprintf(stderr, "usb_official: %d more such devices were passed over\n",
+        diagnostic("usb_official: %d more such devices were passed over\n",
                      nskipped - skipped_max);
     }
     if (denied) {
-        std::fprintf(stderr,
-                     "usb_official: no permission: install the udev rule "
+        diagnostic("usb_official: no permission: install the udev rule "
                      "70-usb-official.rules (see usb_official(1)) and plug the device in again\n");
     }
 }
@@ -155,7 +155,8 @@ bool pause_before_background() {
 // The operator dialogue: the palm frame when Enter is pressed, the background
 // frame three seconds after the second prompt. Returns false when a frame file
 // could not be saved. A stop signal ends it before the next wait or capture.
-bool capture_dialogue(libusb_device_handle *handle) {
+// `*folder` is the output folder once a save has opened it (see grab).
+bool capture_dialogue(libusb_device_handle *handle, int *folder) {
     if (pending_stop() != 0) {
         return true;
     }
@@ -169,7 +170,7 @@ bool capture_dialogue(libusb_device_handle *handle) {
     if (terminal) {
         tcflush(STDIN_FILENO, TCIFLUSH);
     }
-    std::fputs(prompt_palm, stdout);
+    console_line("%s", prompt_palm);
     if (wait_until(STDIN_FILENO, -1) == wake::stop) {
         return true;
     }
@@ -177,7 +178,7 @@ bool capture_dialogue(libusb_device_handle *handle) {
     char key = 0;
     const ssize_t got = read(STDIN_FILENO, &key, 1);
     if (got < 0) {
-        std::perror("usb_official: standard input");
+        diagnostic("usb_official: standard input: %s\n", std::strerror(errno));
     }
     if (terminal && got <= 0 && isatty(STDIN_FILENO) != 1) {
         // The terminal has hung up: it reads as end of input before the
@@ -191,16 +192,16 @@ bool capture_dialogue(libusb_device_handle *handle) {
     if (pending_stop() != 0) {
         return true;
     }
-    const bool palm_saved = grab(handle, CAPTURE_HAND_FILE);
+    const bool palm_saved = grab(handle, CAPTURE_HAND_FILE, folder);
 
     if (pending_stop() != 0) {
         return palm_saved;
     }
-    std::fputs(prompt_background, stdout);
+    console_line("%s", prompt_background);
     if (!pause_before_background()) {
         return palm_saved;
     }
-    const bool background_saved = grab(handle, CAPTURE_BG_FILE);
+    const bool background_saved = grab(handle, CAPTURE_BG_FILE, folder);
     return palm_saved && background_saved;
 }
 
@@ -244,26 +245,31 @@ int main() {
     // tool before it has closed the device.
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
-    // Every console line reaches the console when it happens, through a pipe too.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
     libusb_context *ctx = nullptr;
     const int r = libusb_init(&ctx);
     if (r != 0) {
-        std::fprintf(stderr, "usb_official: cannot initialise libusb: %s\n", libusb_error_name(r));
+        diagnostic("usb_official: cannot initialise libusb: %s\n", libusb_error_name(r));
         return dev::exit_no_device;
     }
 
     libusb_device_handle *handle = open_device(ctx);
     if (handle == nullptr) {
-        std::fputs("no device\n", stdout);
+        console_line("no device\n");
         libusb_exit(ctx);
         return dev::exit_no_device;
     }
 
+    // The output folder is opened and checked when the first frame is to be
+    // saved, not before: a folder that cannot take the frames fails each
+    // save as a missing one does, and the device is driven all the same.
+    int folder = -1;
     bool all_saved = true;
     if (start_device(handle)) {
-        all_saved = capture_dialogue(handle);
+        all_saved = capture_dialogue(handle, &folder);
+    }
+    if (folder >= 0) {
+        close(folder);
     }
     // The signal that stopped the run decides how the tool ends, not one
     // that arrives while the device is being stopped.
@@ -283,7 +289,6 @@ int main() {
     if (stop != 0) {
         // Stopped cleanly; now the stop itself, so that the caller sees a
         // death by the signal (130, 143 or 129 in the shell's $?).
-        std::fflush(stdout);
         die_by_signal(stop);
         return 128 + stop;
     }

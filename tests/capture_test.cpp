@@ -188,7 +188,7 @@ protected:
     // Starts the tool by hand, for cases that watch it while it runs.
     std::unique_ptr<emu::child> start(const emu::testbed &bed, bool stdin_pipe = true,
                                       bool stdin_closed = false) {
-        mkdir(capture_dir.c_str(), 0777);
+        mkdir(capture_dir.c_str(), 0700);
         emu::child_options o = options();
         o.stdin_pipe = stdin_pipe;
         o.stdin_closed = stdin_closed;
@@ -201,7 +201,7 @@ protected:
     std::vector<std::string> folder() const { return harness::folder_entries(capture_dir); }
 
     void pre_create(const std::string &name, const std::string &content, mode_t mode) {
-        mkdir(capture_dir.c_str(), 0777);
+        mkdir(capture_dir.c_str(), 0700);
         harness::write_file(path(name), content);
         chmod(path(name).c_str(), mode);
     }
@@ -236,6 +236,7 @@ struct search_case {
     int bg_reads;     // and of the background capture
     bool hand_found;
     bool bg_found;
+    bool zeros = false;   // a capture got nothing at all: its file holds zeros only
 };
 
 void PrintTo(const search_case &c, std::ostream *os) { *os << c.name; }
@@ -252,24 +253,23 @@ TEST_P(header_search, reads_64_bytes_at_a_time_until_a_header_or_20_reads_then_t
     EXPECT_EQ(frame_reads(r.log), reads_of(c.hand_reads, c.bg_reads))
         << "the frame endpoint's reads (64: header, 40000: body)";
 
-    // The warning names each capture that found no header, and only those.
-    for (const auto &[name, found] : {std::pair{hand, c.hand_found}, std::pair{bg, c.bg_found}}) {
-        bool warned = false;
-        for (const std::string &l : lines(r.err)) {
-            warned = warned || (l.find("no frame header") != std::string::npos &&
-                                l.find("qx/" + name) != std::string::npos);
-        }
-        EXPECT_EQ(warned, !found) << "warning about qx/" << name << " in:\n" << r.err;
+    // A warning for each capture that found no header, and only for those:
+    // the file keeps what was read, or holds zeros when nothing was.
+    const std::vector<harness::wire::capture> caps = harness::wire::captures(r.log);
+    ASSERT_EQ(caps.size(), 2U);
+    std::string want_err;
+    if (!c.hand_found) want_err += harness::no_header_warning(caps[0], "qx/" + hand) + "\n";
+    if (!c.bg_found) want_err += harness::no_header_warning(caps[1], "qx/" + bg) + "\n";
+    EXPECT_EQ(r.err, want_err);
+    for (const std::string &name : {hand, bg}) {
         EXPECT_TRUE(has_line_starting(r.out, "saved qx/" + name)) << "found or not, the frame is saved";
     }
-    if (c.hand_found && c.bg_found) {
-        EXPECT_EQ(r.err, "");
+    if (c.zeros) {
+        EXPECT_NE(r.err.find("holds zeros only"), std::string::npos) << "a device that sent nothing";
     }
 
     // A frame whose header was found is saved whole; without a header the
     // file keeps what the reads gave, at full length.
-    const std::vector<harness::wire::capture> caps = harness::wire::captures(r.log);
-    ASSERT_EQ(caps.size(), 2U);
     EXPECT_TRUE(same_file(file(hand), c.hand_found ? frame_file(1) : file_from_wire(caps[0])))
         << hand;
     EXPECT_TRUE(same_file(file(bg), c.bg_found ? frame_file(2) : file_from_wire(caps[1])))
@@ -291,7 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         // Every read of the background capture comes back empty: its file
         // keeps nothing of the palm frame's header (all zeros).
-        search_case{"nothing_for_the_background", with_rule({0x81, 2, -1, fault::zero_length}), 1, 20, true, false},
+        search_case{"nothing_for_the_background", with_rule({0x81, 2, -1, fault::zero_length}), 1, 20, true, false,
+                    true},
         search_case{"read_that_times_out_does_not_end_the_search",
                     with_rule({0x81, 0, 1, fault::hang}), 2, 1, true, true},
         search_case{"header_after_1_other_packet", junk_first(1), 2, 1, true, true},
@@ -301,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
         // background capture then reads the rest of that frame's body.
         search_case{"header_after_20_other_packets_is_missed", junk_first(20), 20, 20, false, false},
         search_case{"junk_stream", stream_of(emu::stream_kind::junk), 20, 20, false, false},
-        search_case{"silent_stream", stream_of(emu::stream_kind::silent), 20, 20, false, false}),
+        search_case{"silent_stream", stream_of(emu::stream_kind::silent), 20, 20, false, false, true}),
     harness::by_name{});
 
 // ----------------------------------------------------------- the body
@@ -600,7 +601,7 @@ TEST_P(planted_link, is_replaced_and_what_it_points_to_is_left_alone) {
     const planted_case &c = GetParam();
     const std::string victim = dir + "/victim";
     const std::string victim_content = "not a frame\n";
-    mkdir(capture_dir.c_str(), 0777);
+    mkdir(capture_dir.c_str(), 0700);
     if (c.what != planted::dangling_symlink) {
         harness::write_file(victim, victim_content);
         chmod(victim.c_str(), 0644);

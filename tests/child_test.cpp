@@ -69,8 +69,9 @@ TEST_F(child_start, a_run_as_another_user_does_not_need_the_build_folder) {
     const std::string program = locked + "/usb_official_t";
     harness::write_file(program, harness::read_file(harness::tool));
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(capture_dir.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(capture_dir.c_str(), 0777), 0);
+    // The user's own output folder, as the tool wants it.
+    ASSERT_EQ(mkdir(capture_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(capture_dir.c_str(), harness::nobody, harness::nobody), 0);
 
     emu::testbed bed;
     bed.add(emu::device_spec{});

@@ -3,8 +3,9 @@
 // be written, and standard input closed or empty. A frame file that cannot be
 // saved is said so on standard error, without a "saved" line, leaving no
 // temporary file and the earlier frame file intact; the run goes on to the
-// end and exits 2. The device is driven all the same: six exchanges, the
-// halts cleared and the closing command sent.
+// end and exits 2. So does a folder that another user owns or may write to.
+// The device is driven all the same: six exchanges, the halts cleared and
+// the closing command sent.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -67,8 +68,9 @@ protected:
         expect_device_driven_to_the_end(r);
     }
 
-    void plant_earlier_frames() {
-        for (int i = 0; i < 2; ++i) harness::write_file(path(frame_files[i]), earlier[i]);
+    void plant_earlier_frames() { plant_earlier_frames_in(capture_dir); }
+    void plant_earlier_frames_in(const std::string &folder) {
+        for (int i = 0; i < 2; ++i) harness::write_file(folder + "/" + frame_files[i], earlier[i]);
     }
 };
 
@@ -85,7 +87,7 @@ void PrintTo(const full_case &c, std::ostream *os) { *os << c.name; }
 class full_disk : public disk_fault, public ::testing::WithParamInterface<full_case> {};
 
 TEST_P(full_disk, a_frame_file_is_saved_whole_or_not_at_all) {
-    mkdir(capture_dir.c_str(), 0777);
+    mkdir(capture_dir.c_str(), 0700);
     plant_earlier_frames();
     run_spec s;
     s.file_size_limit = GetParam().limit;
@@ -164,61 +166,146 @@ INSTANTIATE_TEST_SUITE_P(
                                   std::strerror(ENOTDIR)}),
     harness::by_name{});
 
-// ------------------------------------------------- a folder not ours to write
+// ------------------------------------------------------ whose output folder
 
-struct owner_case {
+// The frames show a person's palm: the tool saves them only into a folder
+// of the user running it (or of root) that no one else may write to, so
+// that no one else can delete or swap them; a symbolic link is followed to
+// the folder it names, and that folder is what is checked.
+enum class outcome { saved, other_owner, others_write, no_permission };
+
+struct trust_case {
     const char *name;
-    mode_t mode;   // of the output folder, owned by root
-    bool saves;
+    int user;        // the tool runs as this user (0: root)
+    int owner;       // of the folder
+    mode_t mode;     // of the folder
+    bool linked;     // "qx" is a symbolic link to the folder
+    outcome result;
 };
 
-void PrintTo(const owner_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const trust_case &c, std::ostream *os) { *os << c.name; }
 
-class unprivileged_user : public disk_fault, public ::testing::WithParamInterface<owner_case> {};
+class folder_trust : public disk_fault, public ::testing::WithParamInterface<trust_case> {};
 
 constexpr int nobody = harness::nobody;
+constexpr int someone = 1000;   // a user other than root and the one the tool runs as
 
-// The tool run as an ordinary user, with the output folder root's: the
-// writable folder shows the set-up lets that user reach the device and save.
-TEST_P(unprivileged_user, saves_only_where_allowed_to) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
-    ASSERT_EQ(mkdir(capture_dir.c_str(), GetParam().mode), 0);
-    ASSERT_EQ(chmod(capture_dir.c_str(), GetParam().mode), 0);
+TEST_P(folder_trust, frames_are_saved_only_into_a_folder_no_one_else_may_write) {
+    const trust_case &c = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make other users' folders";
+    const std::string folder = c.linked ? dir + "/elsewhere" : capture_dir;
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    plant_earlier_frames_in(folder);
+    ASSERT_EQ(chown(folder.c_str(), static_cast<uid_t>(c.owner), static_cast<gid_t>(c.owner)), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    if (c.linked) {
+        ASSERT_EQ(symlink(folder.c_str(), capture_dir.c_str()), 0);
+    }
 
     emu::testbed bed;
     bed.add(emu::device_spec{});
-    ASSERT_TRUE(harness::open_to_all_users(bed));
-    const emu::child_options o = options_as(nobody);
-    emu::child c(bed, o);
-    c.write_stdin("\n");
-    c.close_stdin();
+    if (c.user != 0) {
+        ASSERT_TRUE(harness::open_to_all_users(bed));
+    }
+    emu::child t(bed, c.user != 0 ? options_as(c.user) : options());
+    t.write_stdin("\n");
+    t.close_stdin();
     run_result r;
-    r.status = c.wait(60000);
-    r.out = c.out();
-    r.err = c.err();
+    r.status = t.wait(60000);
+    r.out = t.out();
+    r.err = t.err();
     r.log = bed.log();
-    remember(c, bed);
+    remember(t, bed);
 
-    if (!GetParam().saves) {
-        expect_nothing_saved(r, std::strerror(EACCES));
-        EXPECT_TRUE(entries(capture_dir).empty());
+    if (c.result == outcome::saved) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(harness::lines(r.out), harness::typical_lines());
+        expect_device_driven_to_the_end(r);
+        EXPECT_EQ(entries(folder), (std::vector<std::string>{"qx_bg.bin", "qx_hand.bin"}));
+        for (int i = 0; i < 2; ++i) {
+            const std::string f = folder + "/" + frame_files[i];
+            EXPECT_TRUE(same_file(harness::read_file(f), frame_file(static_cast<std::uint32_t>(i + 1)))) << f;
+            struct stat st{};
+            ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_uid, static_cast<uid_t>(c.user)) << f;
+            EXPECT_EQ(st.st_mode & 0777, 0600U) << f;
+        }
+        struct stat link{};
+        ASSERT_EQ(lstat(capture_dir.c_str(), &link), 0);
+        EXPECT_EQ(S_ISLNK(link.st_mode), c.linked) << "the link was replaced";
         return;
     }
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    expect_device_driven_to_the_end(r);
+
+    char why[256];
+    if (c.result == outcome::other_owner) {
+        std::snprintf(why, sizeof why,
+                      "the folder %s (owner uid %d, mode %04o) belongs to another user; it must be this user's "
+                      "(uid %d) or root's",
+                      harness::capture_subdir, c.owner, static_cast<unsigned>(c.mode), c.user);
+    } else if (c.result == outcome::others_write) {
+        std::snprintf(why, sizeof why,
+                      "the folder %s (owner uid %d, mode %04o) may be written by others than its owner; only its "
+                      "owner may write to it",
+                      harness::capture_subdir, c.owner, static_cast<unsigned>(c.mode));
+    } else {
+        std::snprintf(why, sizeof why, "%s", std::strerror(EACCES));
+    }
+    expect_nothing_saved(r, why);
+    // Nothing was written there: no frame, no temporary file, the earlier
+    // frames as they were.
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{"qx_bg.bin", "qx_hand.bin"}));
     for (int i = 0; i < 2; ++i) {
-        struct stat st{};
-        ASSERT_EQ(stat(path(frame_files[i]).c_str(), &st), 0) << frame_files[i];
-        EXPECT_EQ(st.st_uid, static_cast<uid_t>(nobody));
-        EXPECT_EQ(st.st_mode & 0777, 0600U);
+        EXPECT_EQ(harness::read_file(folder + "/" + frame_files[i]), earlier[i]) << frame_files[i];
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, unprivileged_user,
-                         ::testing::Values(owner_case{"folder_not_writable", 0555, false},
-                                           owner_case{"folder_writable", 0777, true}),
-                         harness::by_name{});
+INSTANTIATE_TEST_SUITE_P(
+    cases, folder_trust,
+    ::testing::Values(
+        trust_case{"roots_own_folder", 0, 0, 0700, false, outcome::saved},
+        trust_case{"roots_folder_others_may_read", 0, 0, 0755, false, outcome::saved},
+        trust_case{"symlink_to_a_good_folder", 0, 0, 0700, true, outcome::saved},
+        trust_case{"owned_by_another_user", 0, nobody, 0700, false, outcome::other_owner},
+        trust_case{"group_writable", 0, 0, 0770, false, outcome::others_write},
+        trust_case{"world_writable", 0, 0, 0777, false, outcome::others_write},
+        trust_case{"world_writable_sticky", 0, 0, 01777, false, outcome::others_write},
+        trust_case{"symlink_to_a_world_writable_folder", 0, 0, 01777, true, outcome::others_write},
+        trust_case{"symlink_to_another_users_folder", 0, someone, 0700, true, outcome::other_owner},
+        // As an ordinary user: their own folder; root's that they may not
+        // write to; root's sticky and world-writable one, as /tmp is; and
+        // another user's they may not even list.
+        trust_case{"the_users_own_folder", nobody, nobody, 0700, false, outcome::saved},
+        trust_case{"roots_folder_not_writable", nobody, 0, 0755, false, outcome::no_permission},
+        trust_case{"roots_sticky_world_writable_folder", nobody, 0, 01777, false, outcome::others_write},
+        trust_case{"another_users_closed_folder", nobody, someone, 0700, false, outcome::other_owner},
+        trust_case{"symlink_to_another_users_folder_as_a_user", nobody, someone, 0711, true,
+                   outcome::other_owner}),
+    harness::by_name{});
+
+// The folder is checked when the palm frame is saved and then kept open:
+// replacing it in the pause before the background (by a folder of the same
+// name that anyone may write to) does not send the background frame there.
+TEST_F(disk_fault, the_folder_checked_is_the_folder_written) {
+    ASSERT_EQ(mkdir(capture_dir.c_str(), 0700), 0);
+    emu::testbed bed;
+    bed.add(emu::device_spec{});
+    emu::child t(bed, options());
+    t.write_stdin("\n");
+    t.close_stdin();
+    ASSERT_TRUE(t.wait_output(harness::saved_palm, 30000)) << t.out();
+    const std::string checked = dir + "/checked";
+    ASSERT_EQ(rename(capture_dir.c_str(), checked.c_str()), 0);
+    ASSERT_EQ(mkdir(capture_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(capture_dir.c_str(), 01777), 0);
+    EXPECT_EQ(t.wait(60000), 0);
+    remember(t, bed);
+    EXPECT_EQ(t.err(), "");
+    EXPECT_EQ(harness::lines(t.out()), harness::typical_lines());
+    EXPECT_TRUE(entries(capture_dir).empty()) << "a frame saved into the folder that took the checked one's place";
+    EXPECT_TRUE(same_file(harness::read_file(checked + "/qx_hand.bin"), frame_file(1)));
+    EXPECT_TRUE(same_file(harness::read_file(checked + "/qx_bg.bin"), frame_file(2)));
+}
 
 // ------------------------------------------------------- standard input
 

@@ -99,7 +99,7 @@ struct started_run {
 
 started_run start_run(const run_spec &spec, emu::child_options o, const std::string &capture_dir) {
     if (spec.make_capture_dir) {
-        mkdir(capture_dir.c_str(), 0777);
+        mkdir(capture_dir.c_str(), 0700);
     }
     started_run s;
     s.bed = std::make_unique<emu::testbed>();
@@ -498,6 +498,15 @@ std::vector<std::string> exchange_lines(const std::string &out) {
 }
 
 
+std::string no_header_warning(const wire::capture &c, const std::string &file) {
+    bool anything = c.body_read.received > 0;
+    for (const wire::transfer &t : c.header_reads) anything = anything || t.received > 0;
+    if (!anything) {
+        return "usb_official: no frame header in 20 reads, and nothing was read at all; " + file + " holds zeros only";
+    }
+    return "usb_official: no frame header in 20 reads; " + file + " keeps what was read";
+}
+
 void expect_promise_kept(const run_result &r, const std::string &capture_dir, std::int64_t elapsed_ns,
                          int slack_ms) {
     EXPECT_EQ(r.status, 0) << "exit status (-1: killed at the test's time limit)";
@@ -542,8 +551,7 @@ void expect_promise_kept(const run_result &r, const std::string &capture_dir, st
             EXPECT_LE(caps[c].header_reads.size(), static_cast<std::size_t>(known::header_reads_max)) << files[c];
         } else if (caps[c].certain) {
             EXPECT_EQ(caps[c].header_reads.size(), static_cast<std::size_t>(known::header_reads_max)) << files[c];
-            want_err += std::string("usb_official: no frame header in 20 reads; ") + capture_subdir + "/" +
-                        files[c] + " keeps what was read\n";
+            want_err += no_header_warning(caps[c], std::string(capture_subdir) + "/" + files[c]) + "\n";
         }
     }
     if (certain) {

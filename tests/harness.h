@@ -217,6 +217,11 @@ bool unplugged(const std::vector<emu::wire_event> &log);
 
 }  // namespace wire
 
+// The warning a capture that found no frame header gives for the frame file
+// `file`: it keeps what the reads gave, or, when the device sent nothing at
+// all, it holds zeros.
+std::string no_header_warning(const wire::capture &c, const std::string &file);
+
 // The lines of standard output that report a command exchange, in order.
 std::vector<std::string> exchange_lines(const std::string &out);
 

@@ -74,7 +74,7 @@ protected:
             return r;
         }
         const emu::replay_model &model = *rec.model;
-        mkdir(capture_dir.c_str(), 0777);
+        mkdir(capture_dir.c_str(), 0700);
         emu::testbed bed;
         bed.add(std::move(rec.model), rec.node);
         const std::int64_t t0 = emu::now_ns();
@@ -157,7 +157,7 @@ TEST_F(recording, the_happy_path_replays_through_umockdevs_own_replayer) {
     const std::vector<std::string> frames = recorded_frames(cap.records);
     ASSERT_EQ(frames.size(), 2U) << "two frames in the recording";
 
-    mkdir(capture_dir.c_str(), 0777);
+    mkdir(capture_dir.c_str(), 0700);
     const int st = std::system(("cd " + dir + " && timeout -s KILL 60 umockdev-run --device " + folder +
                                 "/device.umockdev --pcap " + d.sysfs + "=" + folder + "/session.pcap -- " +
                                 harness::tool + " </dev/null >out 2>err")
@@ -240,7 +240,7 @@ TEST_P(replay_runner, accepts_what_matches_and_refuses_the_rest) {
     if (c.description) {
         harness::write_file(copy + "/device.umockdev", harness::read_file(original + "/device.umockdev"));
     }
-    mkdir(capture_dir.c_str(), 0777);
+    mkdir(capture_dir.c_str(), 0700);
     const std::int64_t t0 = emu::now_ns();
     const int st = std::system(("cd " + dir + " && " + RUN_EMULATED + " --replay " + copy + " -- " + harness::tool +
                                 " </dev/null >out 2>err")

@@ -10,7 +10,11 @@
 #include <memory>
 #include <regex>
 
+#include <cerrno>
+#include <cstring>
+
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,7 +106,7 @@ protected:
     }
 
     void start(const device_spec &spec) {
-        mkdir(capture_dir.c_str(), 0777);
+        mkdir(capture_dir.c_str(), 0700);
         bed_ = std::make_unique<emu::testbed>();
         bed_->add(spec);
         child_ = std::make_unique<emu::child>(*bed_, options());
@@ -546,7 +550,7 @@ class ignored_signal : public stop_test, public ::testing::WithParamInterface<in
 // tool keeps it ignored: the signal neither stops the run nor ends the tool.
 TEST_P(ignored_signal, stays_ignored_and_the_run_goes_to_its_end) {
     const int sig = GetParam();
-    mkdir(capture_dir.c_str(), 0777);
+    mkdir(capture_dir.c_str(), 0700);
     bed_ = std::make_unique<emu::testbed>();
     bed_->add(device_spec{});
     emu::child_options o = options();
@@ -569,12 +573,88 @@ TEST_P(ignored_signal, stays_ignored_and_the_run_goes_to_its_end) {
 
 INSTANTIATE_TEST_SUITE_P(signals, ignored_signal, ::testing::ValuesIn(stop_signals), name_of_signal);
 
+// ------------------------------------------------ a console that takes nothing
+
+struct blocked_case {
+    std::string name;
+    int fd;    // the stream nobody reads: 1, standard output; 2, standard error
+    int sig;
+};
+
+void PrintTo(const blocked_case &c, std::ostream *os) { *os << c.name; }
+
+class blocked_console : public stop_test, public ::testing::WithParamInterface<blocked_case> {};
+
+// A FIFO at `path` that is full and that nobody reads: the first write to
+// it waits for ever. Returns its reading end, kept open and never read.
+int full_fifo(const std::string &path) {
+    if (mkfifo(path.c_str(), 0600) != 0) return -1;
+    const int rd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int wr = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (rd < 0 || wr < 0) return -1;
+    const char block[4096] = {};
+    for (std::size_t len : {sizeof block, std::size_t{1}}) {
+        while (write(wr, block, len) > 0) {
+        }
+    }
+    close(wr);
+    return rd;
+}
+
+// Standard output (or standard error) is a pipe that nobody reads: the
+// tool's console write waits, and a stop signal still stops the run, the
+// device the tool's way, and ends the tool by the signal.
+TEST_P(blocked_console, a_stop_signal_ends_the_run_while_a_console_write_waits) {
+    const blocked_case &c = GetParam();
+    const std::string fifo = dir + "/console";
+    const int rd = full_fifo(fifo);
+    ASSERT_GE(rd, 0) << fifo << ": " << std::strerror(errno);
+    // Without its folder the palm frame is not saved, which standard error says.
+    if (c.fd == 1) mkdir(capture_dir.c_str(), 0700);
+    bed_ = std::make_unique<emu::testbed>();
+    bed_->add(device_spec{});
+    emu::child_options o = options();
+    o.argv = {"/bin/sh", "-c", std::string("exec \"$0\" ") + (c.fd == 1 ? ">" : "2>") + "'" + fifo + "'",
+              harness::tool};
+    child_ = std::make_unique<emu::child>(*bed_, o);
+    child_->write_stdin("\n");
+    // The first console line follows the first reply; the first warning
+    // follows the palm frame's body read.
+    const std::uint8_t ep = c.fd == 1 ? 0x82 : 0x81;
+    const std::size_t reads = c.fd == 1 ? 1 : 2;
+    ASSERT_TRUE(wait_wire([&](const std::vector<wire_event> &l) { return events(l, op::complete, ep).size() >= reads; }));
+    usleep(300000);   // the write is under way, and waits
+    send(c.sig);
+    finish();
+    close(rd);
+
+    EXPECT_EQ(status_, exit_for(c.sig)) << "-1: still in the write at the test's time limit";
+    EXPECT_EQ(child_->term_signal(), c.sig);
+    harness::expect_device_stopped(log_, signal_ns_);
+    if (c.fd == 1) {
+        EXPECT_EQ(harness::frames_hex(log_), frames_then_close(1));
+    } else {
+        EXPECT_EQ(harness::frames_hex(log_), frames_then_close(5));
+        EXPECT_EQ(events(log_, op::submit, 0x81).size(), 2U) << "a header read and a body read, no background";
+        EXPECT_EQ(harness::lines(out_), concat(startup_lines(5), {prompt_palm, close_line}));
+    }
+    if (c.fd == 1) {
+        EXPECT_TRUE(harness::folder_entries(capture_dir).empty()) << "a frame taken";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, blocked_console,
+                         ::testing::Values(blocked_case{"standard_output_sigterm", 1, SIGTERM},
+                                           blocked_case{"standard_output_sigint", 1, SIGINT},
+                                           blocked_case{"standard_error_sigterm", 2, SIGTERM}),
+                         harness::by_name{});
+
 // ------------------------------------------------------------ SIGQUIT
 
 // Ctrl-\ asks for an immediate end with a core dump: SIGQUIT is no stop
 // request, and the tool does not close the device first.
 TEST_F(stop_test, sigquit_keeps_its_default_action) {
-    mkdir(capture_dir.c_str(), 0777);
+    mkdir(capture_dir.c_str(), 0700);
     bed_ = std::make_unique<emu::testbed>();
     bed_->add(device_spec{});
     emu::child_options o = options();

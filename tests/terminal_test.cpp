@@ -3,6 +3,7 @@
 // (input from a pipe is left as it is), the waits show a status line on
 // standard error that is cleared before the next console line, and a
 // terminal that goes away stops the run as SIGHUP does.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -162,18 +163,39 @@ INSTANTIATE_TEST_SUITE_P(terminal, rest_of_line,
 struct status_case {
     std::string name;
     emu::terminal_options streams;
+    bool shown;   // the status line is drawn: both streams on the terminal, a type that can erase
 };
 
 void PrintTo(const status_case &c, std::ostream *os) { *os << c.name; }
 
 class status_line : public on_terminal, public ::testing::WithParamInterface<status_case> {};
 
+// The status line texts as drawn ("\r", the text, ESC [ K), in order.
+std::vector<std::string> status_texts(const std::string &shown) {
+    std::vector<std::string> out;
+    for (std::size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {
+        const std::size_t end = shown.find("\033[K", at);
+        const std::size_t next = shown.find('\r', at + 1);
+        if (end != std::string::npos && (next == std::string::npos || end < next)) {
+            out.push_back(shown.substr(at + 1, end - at - 1));
+        }
+    }
+    return out;
+}
+
+// Columns a text fills: one for each character (the texts are Latin and the ellipsis).
+std::size_t columns_of(const std::string &text) {
+    std::size_t n = 0;
+    for (const char ch : text) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+    return n;
+}
+
 // Two junk packets come before the palm frame's header, so its search makes
 // three reads: the status line shows reads 2 and 3, then the countdown of
-// the pause before the background. It is on standard error only when that is
-// a terminal, and cleared before each console line: what the terminal
+// the pause before the background. It is drawn only where it can be drawn
+// and cleared, and cleared before each console line: what the terminal
 // displays in the end, and what a pipe gets, are the console lines alone.
-TEST_P(status_line, shows_the_waits_on_a_terminal_and_leaves_the_console_lines_as_they_are) {
+TEST_P(status_line, shows_the_waits_where_it_can_and_leaves_the_console_lines_as_they_are) {
     const status_case &c = GetParam();
     device_spec d;
     d.prefix = {emu::bytes(64, 0x55), emu::bytes(64, 0x55)};
@@ -190,27 +212,52 @@ TEST_P(status_line, shows_the_waits_on_a_terminal_and_leaves_the_console_lines_a
     if (c.streams.stdout_pipe) {
         EXPECT_EQ(harness::lines(t.out()), typical_lines());
         EXPECT_EQ(t.out().find('\r'), std::string::npos);
+        EXPECT_TRUE(harness::displayed_lines(shown).empty()) << "something left on the terminal";
     } else {
         EXPECT_EQ(harness::displayed_lines(shown), typical_lines());
     }
-    const std::string countdown[] = {"background in 3…", "background in 3… 2…", "background in 3… 2… 1…"};
     if (c.streams.stderr_pipe) {
         EXPECT_EQ(t.err(), "") << "a status line on standard error that is not a terminal";
+    }
+    if (!c.shown) {
+        EXPECT_EQ(shown.find('\033'), std::string::npos) << "an escape sequence on this terminal";
         EXPECT_EQ(shown.find("background in"), std::string::npos);
+        EXPECT_EQ(shown.find("looking for"), std::string::npos);
         return;
     }
-    if (c.streams.stdout_pipe) {
-        EXPECT_TRUE(harness::displayed_lines(shown).empty()) << "a status line left on the terminal";
+
+    // Each text is cut to the terminal's width, its last column left free,
+    // and is the start of what the wait has to say.
+    const std::vector<std::string> texts = status_texts(shown);
+    ASSERT_FALSE(texts.empty()) << shown;
+    const std::string full[] = {"looking for a frame header: read 2 of 20", "looking for a frame header: read 3 of 20",
+                                "background in 3…", "background in 3… 2…", "background in 3… 2… 1…"};
+    std::vector<std::string> want = {""};   // the clearing after the search
+    for (const std::string &f : full) {
+        std::string cut;
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            const bool starts = (static_cast<unsigned char>(f[i]) & 0xC0) != 0x80;
+            if (starts && columns_of(cut) == c.streams.columns - 1U) break;
+            cut += f[i];
+        }
+        want.push_back(cut);
+    }
+    for (const std::string &text : texts) {
+        EXPECT_LT(columns_of(text), c.streams.columns) << "wider than the terminal: " << text;
+        EXPECT_NE(std::find(want.begin(), want.end(), text), want.end()) << "unexpected status text: " << text;
+    }
+    for (std::size_t i = 1; i < want.size(); ++i) {
+        EXPECT_NE(std::find(texts.begin(), texts.end(), want[i]), texts.end()) << want[i] << " not shown: " << shown;
     }
     EXPECT_EQ(shown.find("read 1 of 20"), std::string::npos) << "a status line for the first read";
-    EXPECT_NE(shown.find("looking for a frame header: read 2 of 20"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("looking for a frame header: read 3 of 20"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("read 4 of 20"), std::string::npos) << "a read after the header was found";
+    if (c.streams.columns < 40) return;
+
     // The countdown steps a second apart, the background taken after the last.
     std::int64_t step_ns[3];
     for (int i = 0; i < 3; ++i) {
-        step_ns[i] = t.shown_time(countdown[i]);
-        ASSERT_NE(step_ns[i], -1) << countdown[i] << " not shown: " << shown;
+        step_ns[i] = t.shown_time(full[2 + i]);
+        ASSERT_NE(step_ns[i], -1) << full[2 + i] << " not shown: " << shown;
     }
     EXPECT_GE(ms_between(step_ns[0], step_ns[1]), 900.0);
     EXPECT_GE(ms_between(step_ns[1], step_ns[2]), 900.0);
@@ -219,10 +266,26 @@ TEST_P(status_line, shows_the_waits_on_a_terminal_and_leaves_the_console_lines_a
     EXPECT_GT(reads[4].t_ns, step_ns[2]) << "background taken before the countdown ended";
 }
 
+emu::terminal_options streams(bool stdout_pipe, bool stderr_pipe, const std::string &term = "xterm",
+                              unsigned short columns = 80) {
+    emu::terminal_options t;
+    t.stdout_pipe = stdout_pipe;
+    t.stderr_pipe = stderr_pipe;
+    t.term = term;
+    t.columns = columns;
+    return t;
+}
+
 INSTANTIATE_TEST_SUITE_P(terminal, status_line,
-                         ::testing::Values(status_case{"all_on_the_terminal", {false, false}},
-                                           status_case{"standard_output_on_a_pipe", {true, false}},
-                                           status_case{"standard_error_on_a_pipe", {false, true}}),
+                         ::testing::Values(status_case{"all_on_the_terminal", streams(false, false), true},
+                                           status_case{"narrow_terminal", streams(false, false, "xterm", 20), true},
+                                           status_case{"terminal_of_12_columns", streams(false, false, "vt100", 12),
+                                                       true},
+                                           status_case{"dumb_terminal", streams(false, false, "dumb"), false},
+                                           status_case{"terminal_type_unset", streams(false, false, ""), false},
+                                           // The console lines would land on the status line.
+                                           status_case{"standard_output_on_a_pipe", streams(true, false), false},
+                                           status_case{"standard_error_on_a_pipe", streams(false, true), false}),
                          harness::by_name{});
 
 // ------------------------------------------------ a terminal that goes away

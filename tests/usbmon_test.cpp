@@ -432,9 +432,43 @@ TEST_F(usbmon_files, record_without_the_device_says_so_and_ends_with_1) {
         EXPECT_NE(stat((std::string(RECORDINGS_DIR) + "/" + name).c_str(), &st), 0) << "a recording was made";
     }
     std::string err;
-    EXPECT_EQ(run(std::string("QX_USB_DEVICES=") + devices + " " + RECORD_SCRIPT + " '../x' </dev/null", &err), 64);
     EXPECT_EQ(run(std::string(RECORD_SCRIPT) + " </dev/null", &err), 64);
     EXPECT_NE(err.find("usage: scripts/record"), std::string::npos) << err;
+}
+
+// A NAME that cannot be a recording's folder is refused (64) before the
+// device is looked for, saying what is wrong with that name.
+TEST_F(usbmon_files, record_says_what_is_wrong_with_a_name) {
+    struct name_case {
+        std::string name;   // as the shell gets it, quoted
+        std::string says;
+    };
+    const name_case cases[] = {
+        {"''", "it is empty"},
+        {".", "'.' and '..' are not names"},
+        {"..", "'.' and '..' are not names"},
+        {"../x", "it has a '/'"},
+        {"a/b", "it has a '/'"},
+        {".hidden", "it begins with '.'"},
+        {"'two words'", "only letters, digits, '.', '_' and '-' may be in it"},
+        {"'caf\xc3\xa9'", "only letters, digits, '.', '_' and '-' may be in it"},
+        {std::string(101, 'x'), "it is 101 characters long, at most 100"},
+    };
+    for (const name_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        // No device folder at all: a name that were taken would end with 1.
+        EXPECT_EQ(run("QX_USB_DEVICES=" + at("nothing-here") + " " + RECORD_SCRIPT + " " + c.name + " </dev/null", &err),
+                  64);
+        EXPECT_EQ(err.rfind("record: ", 0), 0U) << err;
+        EXPECT_NE(err.find("cannot be the NAME of a recording: " + c.says), std::string::npos) << err;
+    }
+    // The longest name taken, and names with every kind of character allowed.
+    for (const std::string &name : {std::string(100, 'x'), std::string("a.b_c-9")}) {
+        std::string err;
+        EXPECT_EQ(run("QX_USB_DEVICES=" + at("nothing-here") + " " + RECORD_SCRIPT + " " + name + " </dev/null", &err), 1)
+            << err;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+// Writing to the console: the defined lines on standard output, warnings
+// and the status line on standard error. A write waits for its descriptor
+// to take the text together with the stop signals, like every other wait of
+// the tool: a console that takes nothing (a pipe nobody reads, a terminal
+// stopped with Ctrl-S) never keeps the tool from stopping.
+#pragma once
+
+#include <cstddef>
+
+// Writes `len` bytes of `text` to `fd`, each piece once `fd` can take it.
+// Once a stop signal is pending, only what `fd` takes without waiting is
+// written and the rest is dropped; so is everything after a failed write
+// (a terminal that has gone, a pipe whose reader has gone).
+void put_text(int fd, const char *text, std::size_t len);
+
+// One console line on standard output, printf-style; `format` ends with
+// the newline.
+void console_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// A warning or other diagnostic on standard error, printf-style.
+void diagnostic(const char *format, ...) __attribute__((format(printf, 1, 2)));
