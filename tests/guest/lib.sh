@@ -9,12 +9,14 @@ capture_pid=
 
 say() { echo "scenario: $*"; }
 
-# Waits up to $2 tenths of a second until file $1 contains $3.
+# Waits up to $2 tenths of a second until file $1 contains $3; gives up
+# early when process $4 (if given) has ended.
 wait_for_text() {
     n=0
     while ! grep -qF -- "$3" "$1" 2>/dev/null; do
         n=$((n + 1))
         [ "$n" -gt "$2" ] && return 1
+        [ -n "${4:-}" ] && ! kill -0 "$4" 2>/dev/null && return 1
         usleep 100000
     done
     return 0
@@ -25,7 +27,7 @@ wait_for_text() {
 capture_start() {
     tcpdump -i usbmon1 -s 0 -U -Z root -w "$OUT/capture.pcap" >"$OUT/tcpdump.log" 2>&1 &
     capture_pid=$!
-    wait_for_text "$OUT/tcpdump.log" 100 "listening on" || { say "tcpdump did not start"; cat "$OUT/tcpdump.log"; return 1; }
+    wait_for_text "$OUT/tcpdump.log" 100 "listening on" "$capture_pid" || { say "tcpdump did not start"; cat "$OUT/tcpdump.log"; return 1; }
 }
 
 capture_stop() {
@@ -39,9 +41,13 @@ capture_stop() {
 # The device server with the given device options; returns once the kernel
 # has made the device's node.
 device_start() {
+    if ! command -v usbip_device >/dev/null; then
+        say "the guest has no device server (build emulator/usbip_device, then scripts/guest-image)"
+        return 1
+    fi
     usbip_device "$@" --log "$OUT/device.log" >"$OUT/device.out" 2>"$OUT/device.err" &
     device_pid=$!
-    if ! wait_for_text "$OUT/device.out" 150 "usbip_device: attached"; then
+    if ! wait_for_text "$OUT/device.out" 150 "usbip_device: attached" "$device_pid"; then
         say "the device server did not attach"
         cat "$OUT/device.out" "$OUT/device.err"
         return 1
@@ -91,7 +97,7 @@ bring_back() {
     mkdir -p "$OUT/$1/qx"
     for f in "$WORK/$1/qx"/* "$WORK/$1/qx"/.[!.]*; do
         [ -e "$f" ] || continue
-        cp "$f" "$OUT/$1/qx/"
+        cp -p "$f" "$OUT/$1/qx/"
         stat -c '%a %n' "$f" | sed "s|$WORK/$1/qx/||" >>"$OUT/$1/modes"
     done
     : >>"$OUT/$1/modes"
