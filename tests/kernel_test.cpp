@@ -60,7 +60,7 @@ const std::vector<scenario> &scenarios() {
     static const std::vector<scenario> s = {
         {"happy_path", "tool-run --", judge::promise},
         {"stalled_reply", "tool-run --fault 0x82:1:stall --", judge::promise},
-        {"stalled_command_write", "tool-run --fault 0x03:2:stall --", judge::promise},
+        {"stalled_closing_command_write", "tool-run --fault 0x03:5:stall --", judge::promise},
         {"reply_never_completes", "tool-run --fault 0x82:0:hang --", judge::promise},
         {"frame_read_never_completes", "tool-run --fault 0x81:0:hang --", judge::promise},
         {"babble_in_body", "tool-run --fault 0x81:1:overflow --", judge::promise},

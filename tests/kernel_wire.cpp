@@ -33,13 +33,13 @@ std::string slurp(const std::string &path, bool &ok) {
 
 std::vector<emu::wire_event> wire_log(const std::vector<usbmon::record> &records, const wire_filter &filter) {
     int device = filter.device;
-    if (device == 0) {
-        for (const usbmon::record &r : records) {
-            if (r.bus == filter.bus && r.device != 1 && r.xfer == usbmon::bulk) {
-                device = r.device;
-                break;
-            }
-        }
+    for (const usbmon::record &r : records) {
+        if (device != 0) break;
+        if (r.bus == filter.bus && r.device != 1 && r.xfer == usbmon::bulk) device = r.device;
+    }
+    for (const usbmon::record &r : records) {
+        if (device != 0) break;
+        if (r.bus == filter.bus && r.device != 1) device = r.device;
     }
     std::vector<emu::wire_event> log;
     std::map<std::uint8_t, int> next_transfer;
@@ -62,6 +62,7 @@ std::vector<emu::wire_event> wire_log(const std::vector<usbmon::record> &records
                 } else if (type == to_endpoint && request == clear_feature && le16(r.setup, 2) == 0) {
                     e.what = emu::op::clear_halt;
                     e.ep = static_cast<std::uint8_t>(le16(r.setup, 4));
+                    e.value = e.ep;
                 } else {
                     continue;
                 }
@@ -103,6 +104,7 @@ std::vector<emu::wire_event> wire_log(const std::vector<usbmon::record> &records
             e.data.resize(r.urb_len, 0);   // what a short snap length cut off
         }
         in_flight.erase(it);
+        log.push_back(e);
         if (!gone && (r.status == -ESHUTDOWN || r.status == -ENODEV)) {
             gone = true;
             emu::wire_event u;
@@ -110,7 +112,6 @@ std::vector<emu::wire_event> wire_log(const std::vector<usbmon::record> &records
             u.what = emu::op::unplug;
             log.push_back(u);
         }
-        log.push_back(e);
     }
     return log;
 }

@@ -16,7 +16,8 @@ namespace kernel {
 // Which records of a capture make the wire log.
 struct wire_filter {
     int bus = 1;
-    int device = 0;   // 0: the first device other than the root hub (1) with bulk traffic
+    int device = 0;   // 0: the first device other than the root hub (1) with bulk
+                      // traffic, else the first other than the root hub
     // The records in [from_ns, to_ns] (CLOCK_REALTIME, the clock of usbmon's
     // time stamps) only: the tool's run, not the kernel's enumeration.
     std::int64_t from_ns = 0;
@@ -31,10 +32,11 @@ struct wire_filter {
 //   reuses once a URB is freed, ties them);
 // - SET_CONFIGURATION and CLEAR_FEATURE(ENDPOINT_HALT) on endpoint 0 are
 //   set_config (value: the configuration) and clear_halt (ep: the endpoint)
-//   events at their submission, with the status of their completion as a
-//   positive errno, as an ioctl result; other control transfers are left out;
+//   events at their submission (a clear_halt's value is its endpoint too),
+//   with the status of their completion as a positive errno, as an ioctl
+//   result; other control transfers are left out;
 // - the first completion with -ESHUTDOWN or -ENODEV (the device gone from
-//   under the URB) is preceded by an unplug event.
+//   under the URB) is followed by an unplug event.
 // What the emulated log has and a capture cannot: reaps, discards, claims and
 // releases, opens and closes (usbfs ioctls, not URBs), and submissions that
 // usbfs refuses before they reach the host controller (a set configuration
