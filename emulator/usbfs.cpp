@@ -27,6 +27,7 @@
 
 #include <umockdev.h>
 
+#include "bulk_rules.h"
 #include "device_model.h"
 #include "emulator.h"
 #include "firmware.h"
@@ -310,50 +311,18 @@ void testbed::impl::pump(device_state &d) {
         }
 
         if (!u->in) {
-            int taken = u->len;
-            if (what == fault::short_data) {
-                taken = std::min(taken, u->plan.length);
-            }
-            u->filled = taken;
-            d.model->out_taken(u->ep, u->buf != nullptr ? u->buf->data : nullptr, taken);
-            complete(*this, d, u, what == fault::overflow ? -EOVERFLOW : 0);
+            const int status = take_out(*d.model, u->ep, u->plan, u->buf != nullptr ? u->buf->data : nullptr,
+                                        u->len, u->filled);
+            complete(*this, d, u, status);
             continue;
         }
 
-        // IN: packets until the buffer is full or a short packet ends it; a
-        // packet larger than the room left is babble.
-        const int limit = what == fault::short_data && !continuation ? std::min(u->len, u->plan.length) : u->len;
-        int status = 1;   // 1: not finished yet
-        bytes p;
-        while (status == 1 && d.model->in_packet(u->ep, p)) {
-            const int room = limit - u->filled;
-            const int n = std::min(room, static_cast<int>(p.size()));
-            if (n > 0) {
-                std::memcpy(u->buf->data + u->filled, p.data(), static_cast<std::size_t>(n));
-            }
-            u->filled += n;
-            if (static_cast<int>(p.size()) > room) {
-                status = what == fault::short_data ? 0 : -EOVERFLOW;
-            } else if (static_cast<int>(p.size()) < max_packet || u->filled == limit) {
-                status = 0;
-            }
-        }
-        // Babble comes where the data ends: in the URB that would wait for
-        // more, that ends short, or that is the last of its transfer; a
-        // piece of a split transfer that filled up is followed by the next.
-        const bool babbles = what == fault::overflow;
-        if (status == 1 && babbles) {
-            status = -EOVERFLOW;
-        }
-        if (status == 1) {
+        // IN: packets until the buffer is full or a short packet ends it.
+        const int status = take_in_packets(*d.model, u->ep, u->plan, continuation, short_not_ok,
+                                           u->buf != nullptr ? u->buf->data : nullptr, u->len, u->filled);
+        if (status == urb_waiting) {
             blocked.insert(u->ep);   // waits for data, partly filled
             continue;
-        }
-        if (status == 0 && babbles && (u->filled < u->len || !short_not_ok)) {
-            status = -EOVERFLOW;
-        }
-        if (status == 0 && u->filled < u->len && (u->flags & USBDEVFS_URB_SHORT_NOT_OK) != 0) {
-            status = -EREMOTEIO;
         }
         finish_urb(*this, d, u, status);
     }

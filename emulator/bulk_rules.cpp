@@ -1,0 +1,56 @@
+#include "bulk_rules.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace emu {
+
+int take_in_packets(device_model &m, std::uint8_t ep, const urb_plan &plan, bool continuation, bool short_not_ok,
+                    std::uint8_t *buf, int len, int &filled) {
+    const fault what = plan.what;
+    const int limit = what == fault::short_data && !continuation ? std::min(len, plan.length) : len;
+    int status = urb_waiting;
+    bytes p;
+    while (status == urb_waiting && m.in_packet(ep, p)) {
+        const int room = limit - filled;
+        const int n = std::min(room, static_cast<int>(p.size()));
+        if (n > 0) {
+            std::memcpy(buf + filled, p.data(), static_cast<std::size_t>(n));
+        }
+        filled += n;
+        if (static_cast<int>(p.size()) > room) {
+            status = what == fault::short_data ? 0 : -EOVERFLOW;
+        } else if (static_cast<int>(p.size()) < max_packet || filled == limit) {
+            status = 0;
+        }
+    }
+    // Babble comes where the data ends: in the URB that would wait for
+    // more, that ends short, or that is the last of its transfer; a piece
+    // of a split transfer that filled up is followed by the next.
+    const bool babbles = what == fault::overflow;
+    if (status == urb_waiting && babbles) {
+        status = -EOVERFLOW;
+    }
+    if (status == urb_waiting) {
+        return status;
+    }
+    if (status == 0 && babbles && (filled < len || !short_not_ok)) {
+        status = -EOVERFLOW;
+    }
+    if (status == 0 && filled < len && short_not_ok) {
+        status = -EREMOTEIO;
+    }
+    return status;
+}
+
+int take_out(device_model &m, std::uint8_t ep, const urb_plan &plan, const std::uint8_t *data, int len, int &taken) {
+    taken = len;
+    if (plan.what == fault::short_data) {
+        taken = std::min(taken, plan.length);
+    }
+    m.out_taken(ep, data, taken);
+    return plan.what == fault::overflow ? -EOVERFLOW : 0;
+}
+
+}  // namespace emu

@@ -1,0 +1,326 @@
+// The emulated imaging device, plugged into the running Linux kernel
+// through USB/IP: run as root where vhci-hcd is loaded, it attaches one end
+// of a socket pair to a port of the virtual host controller and serves the
+// device on the other end (usbip.h), until the kernel closes the connection
+// (after a detach of the port) or SIGINT or SIGTERM come (then it detaches
+// the port itself). The device appears to the kernel as any high-speed USB
+// device would: usbfs, libusb and usbmon see it as real.
+//
+//   usbip_device [--product HEX] [--only-config-1] [--stream frames|junk|silent]
+//                [--body-len N] [--fault EP:N:KIND]... [--replay DIR]
+//                [--log FILE] [--port N] [--fd N]
+//
+// The device options mean what they mean to run_emulated; --replay DIR
+// plays the recording in DIR instead (not with the device options). --log
+// FILE writes one line for each USB/IP message. --port N is the virtual
+// controller's port (default 0, its first high-speed port). --fd N serves
+// the already connected stream socket N instead of attaching (for tests);
+// an unplug then shuts the socket down.
+//
+// Once the device's node has appeared, "usbip_device: attached" goes to
+// standard output. Exit status: 0 after a clean end, 64 for a bad command
+// line, 1 when the device cannot be attached (the reason on standard
+// error), 65 when the recording cannot be read; after a replay, 80 when the
+// kernel's requests were not the recorded ones and 81 when recorded
+// transfers were left unused.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "device_options.h"
+#include "firmware.h"
+#include "replay.h"
+#include "usbip.h"
+
+namespace {
+
+const char *const vhci = "/sys/devices/platform/vhci_hcd.0";
+// The bus and device number the kernel is told the device has on its side;
+// vhci only echoes it in the headers it sends.
+constexpr unsigned devid = 1u << 16 | 2u;
+constexpr int speed_high = 3;
+
+struct settings {
+    emu::device_spec spec;
+    std::string replay_dir;
+    std::string log_path;
+    long port = 0;
+    long fd = -1;
+    std::string device_option;   // the last option given that sets the device
+};
+
+int usage(const char *complaint, const std::string &what) {
+    std::fprintf(stderr, "usbip_device: %s: %s\n", complaint, what.c_str());
+    std::fprintf(stderr,
+                 "usage: usbip_device [--product HEX] [--only-config-1] [--stream frames|junk|silent]\n"
+                 "                    [--body-len N] [--fault EP:N:KIND[:LEN]]... [--replay DIR]\n"
+                 "                    [--log FILE] [--port N] [--fd N]\n"
+                 "Serves the emulated device to this kernel through vhci-hcd (run as root);\n"
+                 "--fd N serves an already connected socket instead of attaching a port.\n"
+                 "--no-scatter-gather does not apply: vhci always takes scatter-gather lists.\n"
+                 "Ends with 0 (clean end), 1 (cannot attach), 64 (usage), 65 (recording\n"
+                 "unreadable), 80 (replay mismatch), 81 (recorded transfers left unused).\n");
+    return 64;
+}
+
+int parse(int argc, char **argv, settings &s) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const std::size_t eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        const emu::device_option *dev = nullptr;
+        for (const emu::device_option &o : emu::device_options()) {
+            if (name == o.name) dev = &o;
+        }
+        const bool own = name == "--replay" || name == "--log" || name == "--port" || name == "--fd";
+        if (dev == nullptr && !own) return usage("unknown option", arg);
+        const bool flag = dev != nullptr && dev->value == nullptr;
+        std::string value;
+        if (flag) {
+            if (eq != std::string::npos) return usage("takes no value", arg);
+        } else if (eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+        } else if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
+            value = argv[++i];
+        } else {
+            return usage("missing value", arg);
+        }
+        if (!flag && value.empty()) return usage("empty value", arg);
+        bool good = true;
+        if (dev != nullptr) {
+            good = dev->apply(s.spec, value.c_str());
+            s.device_option = name;
+        } else if (name == "--replay") {
+            s.replay_dir = value;
+        } else if (name == "--log") {
+            s.log_path = value;
+        } else if (name == "--port") {
+            good = emu::parse_decimal(value.c_str(), 0, 255, &s.port);
+        } else {
+            good = emu::parse_decimal(value.c_str(), 0, 1 << 20, &s.fd);
+        }
+        if (!good) return usage("bad value", name + " " + value);
+    }
+    if (!s.replay_dir.empty() && !s.device_option.empty()) return usage("not with --replay", s.device_option);
+    return 0;
+}
+
+int stop_pipe[2] = {-1, -1};
+
+void on_stop(int) {
+    const char c = 's';
+    const ssize_t w = write(stop_pipe[1], &c, 1);
+    (void)w;
+}
+
+bool write_file(const std::string &path, const std::string &text, std::string &error) {
+    const int f = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (f < 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    const ssize_t w = write(f, text.data(), text.size());
+    const int err = errno;
+    close(f);
+    if (w != static_cast<ssize_t>(text.size())) {
+        error = path + ": " + std::strerror(w < 0 ? err : EIO);
+        return false;
+    }
+    return true;
+}
+
+std::string read_line(const std::string &path) {
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return "";
+    char buf[64] = {};
+    const bool got = std::fgets(buf, sizeof buf, f) != nullptr;
+    std::fclose(f);
+    std::string s = got ? buf : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// The node of the device on port `port` of the virtual controller, once
+// the kernel has enumerated it: the USB device below one of vhci's root
+// hubs with this vendor and product ID whose node exists; "" until then.
+std::string find_node(std::uint16_t vendor, std::uint16_t product) {
+    char want_v[8], want_p[8];
+    std::snprintf(want_v, sizeof want_v, "%04x", vendor);
+    std::snprintf(want_p, sizeof want_p, "%04x", product);
+    std::string found;
+    DIR *top = opendir(vhci);
+    if (top == nullptr) return "";
+    while (const dirent *hub = readdir(top)) {
+        if (std::strncmp(hub->d_name, "usb", 3) != 0) continue;
+        const std::string hub_dir = std::string(vhci) + "/" + hub->d_name;
+        DIR *d = opendir(hub_dir.c_str());
+        if (d == nullptr) continue;
+        while (const dirent *e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.find('-') == std::string::npos || n.find(':') != std::string::npos) continue;
+            const std::string dev = hub_dir + "/" + n;
+            if (read_line(dev + "/idVendor") != want_v || read_line(dev + "/idProduct") != want_p) continue;
+            long bus = 0, num = 0;
+            if (!emu::parse_decimal(read_line(dev + "/busnum").c_str(), 1, 999, &bus) ||
+                !emu::parse_decimal(read_line(dev + "/devnum").c_str(), 1, 999, &num)) {
+                continue;
+            }
+            char node[40];
+            std::snprintf(node, sizeof node, "/dev/bus/usb/%03ld/%03ld", bus, num);
+            struct stat st{};
+            if (stat(node, &st) == 0) found = node;
+        }
+        closedir(d);
+    }
+    closedir(top);
+    return found;
+}
+
+void say_attached() {
+    std::printf("usbip_device: attached\n");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    settings s;
+    if (const int status = parse(argc, argv, s); status != 0) return status;
+
+    std::unique_ptr<emu::device_model> model;
+    emu::replay_model *replay = nullptr;
+    if (s.replay_dir.empty()) {
+        model = emu::make_firmware(s.spec);
+    } else {
+        emu::recording_load rec = emu::load_recording(s.replay_dir);
+        if (!rec.model) {
+            std::fprintf(stderr, "usbip_device: cannot replay: %s\n", rec.error.c_str());
+            return 65;
+        }
+        for (const std::string &n : rec.model->notes()) std::fprintf(stderr, "usbip_device: replay: %s\n", n.c_str());
+        replay = rec.model.get();
+        replay->on_mismatch(
+            [](const std::string &m) { std::fprintf(stderr, "usbip_device: replay mismatch: %s\n", m.c_str()); });
+        model = std::move(rec.model);
+    }
+
+    FILE *log = nullptr;
+    if (!s.log_path.empty()) {
+        log = std::fopen(s.log_path.c_str(), "w");
+        if (log == nullptr) {
+            std::fprintf(stderr, "usbip_device: %s: %s\n", s.log_path.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+
+    if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("usbip_device: pipe");
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    const std::string port = std::to_string(s.port);
+    int fd = static_cast<int>(s.fd);
+    std::atomic<bool> serving{true};
+    std::thread watcher;
+    emu::usbip_options opt;
+    opt.stop_fd = stop_pipe[0];
+    if (log != nullptr) {
+        opt.log = [log](const std::string &line) {
+            std::fprintf(log, "%s\n", line.c_str());
+            std::fflush(log);
+        };
+    }
+
+    if (fd >= 0) {
+        opt.unplug = [fd] { shutdown(fd, SHUT_RDWR); };
+        say_attached();
+    } else {
+        if (access((std::string(vhci) + "/attach").c_str(), W_OK) != 0) {
+            std::fprintf(stderr, "usbip_device: cannot attach: %s/attach: %s (is vhci-hcd loaded? run as root)\n",
+                         vhci, std::strerror(errno));
+            return 1;
+        }
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            std::perror("usbip_device: socketpair");
+            return 1;
+        }
+        std::string error;
+        const std::string line = port + " " + std::to_string(pair[1]) + " " + std::to_string(devid) + " " +
+                                 std::to_string(speed_high);
+        if (!write_file(std::string(vhci) + "/attach", line, error)) {
+            std::fprintf(stderr, "usbip_device: cannot attach port %s: %s\n", port.c_str(), error.c_str());
+            return 1;
+        }
+        close(pair[1]);   // the kernel holds its own reference now
+        fd = pair[0];
+        opt.unplug = [port] {
+            std::string err;
+            if (!write_file(std::string(vhci) + "/detach", port, err)) {
+                std::fprintf(stderr, "usbip_device: detach: %s\n", err.c_str());
+            }
+        };
+        const emu::bytes desc = model->descriptors();
+        const auto vendor = static_cast<std::uint16_t>(desc.size() > 11 ? desc[8] | desc[9] << 8 : 0);
+        const auto product = static_cast<std::uint16_t>(desc.size() > 11 ? desc[10] | desc[11] << 8 : 0);
+        watcher = std::thread([&serving, vendor, product] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (serving && std::chrono::steady_clock::now() < until) {
+                if (!find_node(vendor, product).empty()) {
+                    say_attached();
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (serving) std::fprintf(stderr, "usbip_device: the device's node did not appear within 20 s\n");
+        });
+    }
+
+    std::string error;
+    const emu::usbip_end end = emu::serve_usbip(*model, fd, opt, &error);
+    serving = false;
+    if (watcher.joinable()) watcher.join();
+    int status = 0;
+    if (end == emu::usbip_end::failed) {
+        std::fprintf(stderr, "usbip_device: %s\n", error.c_str());
+        status = 1;
+    }
+    if (end != emu::usbip_end::closed && s.fd < 0) {
+        // Stopped (or broken): unplug, and wait for the kernel to let go.
+        opt.unplug();
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        while (poll(&p, 1, 3000) > 0 && read(fd, buf, sizeof buf) > 0) {
+        }
+    }
+    close(fd);
+    if (log != nullptr) std::fclose(log);
+    if (replay != nullptr) {
+        if (!replay->mismatch().empty()) return 80;
+        const std::vector<std::string> left = replay->unused();
+        if (!left.empty()) {
+            std::fprintf(stderr, "usbip_device: replay: %zu recorded transfers left unused:\n", left.size());
+            for (const std::string &l : left) std::fprintf(stderr, "usbip_device:   %s\n", l.c_str());
+            return 81;
+        }
+    }
+    return status;
+}

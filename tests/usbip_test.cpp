@@ -1,0 +1,788 @@
+// The USB/IP transport, with the test in the kernel's place: it writes
+// USBIP_CMD_SUBMIT and USBIP_CMD_UNLINK on one end of a socket pair, as
+// vhci-hcd does, and reads the answers the served device sends on the
+// other. Messages are packed and parsed here on their own (big-endian,
+// 48-byte headers), not with the transport's code.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "emulator.h"
+#include "firmware.h"
+#include "replay.h"
+#include "usbip.h"
+#include "usbmon_capture.h"
+
+extern char **environ;
+
+namespace {
+
+using emu::bytes;
+
+void be32(bytes &b, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+std::uint32_t be32_at(const bytes &b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
+           static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
+}
+
+bytes le32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 24)};
+}
+
+// A setup packet.
+bytes setup(std::uint8_t type, std::uint8_t request, std::uint16_t value, std::uint16_t index, std::uint16_t length) {
+    return {type,
+            request,
+            static_cast<std::uint8_t>(value),
+            static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(index),
+            static_cast<std::uint8_t>(index >> 8),
+            static_cast<std::uint8_t>(length),
+            static_cast<std::uint8_t>(length >> 8)};
+}
+
+const bytes get_status_device = setup(0x80, 0, 0, 0, 2);
+bytes set_configuration(int v) { return setup(0x00, 9, static_cast<std::uint16_t>(v), 0, 0); }
+bytes clear_halt(std::uint8_t ep) { return setup(0x02, 1, 0, ep, 0); }
+bytes endpoint_status(std::uint8_t ep) { return setup(0x82, 0, 0, ep, 2); }
+
+// An answer as the kernel reads it.
+struct answer {
+    std::uint32_t code = 0;
+    std::uint32_t seqnum = 0;
+    int status = 0;
+    int actual = 0;
+    bytes data;
+};
+
+// The kernel's end of the connection.
+class kernel_side {
+public:
+    explicit kernel_side(int fd) : fd_(fd) {}
+
+    void submit(std::uint32_t seq, std::uint8_t ep, int length, const bytes &out = {}, const bytes &setup_bytes = {},
+                std::uint32_t flags = 0) {
+        const bool in = ep == 0 ? !setup_bytes.empty() && (setup_bytes[0] & 0x80) != 0 : (ep & 0x80) != 0;
+        bytes m;
+        be32(m, emu::usbip::cmd_submit);
+        be32(m, seq);
+        be32(m, 1u << 16 | 2u);
+        be32(m, in ? 1 : 0);
+        be32(m, ep & 0x0Fu);
+        be32(m, flags | (in ? 0x0200u : 0u));
+        be32(m, static_cast<std::uint32_t>(length));
+        be32(m, 0);
+        be32(m, 0);
+        be32(m, 0);
+        bytes s = setup_bytes;
+        s.resize(8, 0);
+        m.insert(m.end(), s.begin(), s.end());
+        if (!in) m.insert(m.end(), out.begin(), out.end());
+        send(m);
+    }
+    void control(std::uint32_t seq, const bytes &setup_bytes, int length = -1) {
+        const int len = length >= 0 ? length : setup_bytes[6] | setup_bytes[7] << 8;
+        submit(seq, 0, len, {}, setup_bytes);
+    }
+    void unlink(std::uint32_t seq, std::uint32_t target) {
+        bytes m;
+        be32(m, emu::usbip::cmd_unlink);
+        be32(m, seq);
+        be32(m, 1u << 16 | 2u);
+        be32(m, 0);
+        be32(m, 0);
+        be32(m, target);
+        m.resize(emu::usbip::header_len, 0);
+        send(m);
+    }
+    // The next answer; nullopt at the end of the connection or after 10 s.
+    std::optional<answer> next() {
+        bytes h;
+        if (!read_n(h, emu::usbip::header_len)) return std::nullopt;
+        answer a;
+        a.code = be32_at(h, 0);
+        a.seqnum = be32_at(h, 4);
+        a.status = static_cast<int>(be32_at(h, 20));
+        if (a.code == emu::usbip::ret_submit) {
+            a.actual = static_cast<int>(be32_at(h, 24));
+            const auto it = in_seqs_.find(a.seqnum);
+            if (it != in_seqs_.end() && a.actual > 0 && !read_n(a.data, static_cast<std::size_t>(a.actual))) {
+                return std::nullopt;
+            }
+        }
+        return a;
+    }
+    // Whether the connection ended (no more bytes, end of file).
+    bool at_end() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return false;
+        char c;
+        return read(fd_, &c, 1) == 0;
+    }
+    // The seqnums of IN submissions, whose answers carry data.
+    std::set<std::uint32_t> in_seqs_;
+
+private:
+    void send(const bytes &m) {
+        const std::uint32_t seq = be32_at(m, 4);
+        if (be32_at(m, 0) == emu::usbip::cmd_submit && be32_at(m, 12) == 1) in_seqs_.insert(seq);
+        ASSERT_EQ(write(fd_, m.data(), m.size()), static_cast<ssize_t>(m.size()));
+    }
+    bool read_n(bytes &b, std::size_t n) {
+        b.resize(n);
+        std::size_t got = 0;
+        while (got < n) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) return false;
+            const ssize_t r = read(fd_, b.data() + got, n - got);
+            if (r <= 0) return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    int fd_;
+};
+
+// A device served on a socket pair by the transport, on a thread of its own.
+class served {
+public:
+    explicit served(std::unique_ptr<emu::device_model> m) : model(std::move(m)) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        kernel_fd = sv[0];
+        device_fd = sv[1];
+        opt.unplug = [this] { ++unplugs; };
+        opt.log = [this](const std::string &l) { log += l + "\n"; };
+        thread = std::thread([this] { end = emu::serve_usbip(*model, device_fd, opt, &error); });
+    }
+    explicit served(const emu::device_spec &spec) : served(emu::make_firmware(spec)) {}
+    ~served() {
+        shutdown(kernel_fd, SHUT_RDWR);
+        thread.join();
+        close(kernel_fd);
+        close(device_fd);
+    }
+    // Ends the connection as the kernel would and waits for the transport.
+    emu::usbip_end finish() {
+        shutdown(kernel_fd, SHUT_RDWR);
+        thread.join();
+        thread = std::thread([] {});
+        return end;
+    }
+
+    std::unique_ptr<emu::device_model> model;
+    int kernel_fd = -1;
+    int device_fd = -1;
+    emu::usbip_options opt;
+    std::atomic<int> unplugs{0};
+    std::string log;
+    emu::usbip_end end = emu::usbip_end::failed;
+    std::string error;
+    std::thread thread;
+};
+
+// --------------------------------------------------------- scripted cases
+
+// One step of a scripted exchange: something the kernel sends, or the
+// answer it must read next (answers come in exactly this order).
+struct step {
+    enum kind { submit, control, unlink, ret, ret_unlink, unplugged } what;
+    std::uint32_t seq = 0;
+    std::uint8_t ep = 0;
+    int length = 0;
+    bytes data;          // submit: OUT data; control: the setup packet; ret: the IN data expected
+    int status = 0;
+    int actual = -1;     // ret: -1 checks none
+    std::uint32_t target = 0;
+    bool check_data = false;
+};
+
+step out(std::uint32_t seq, std::uint8_t ep, const bytes &d) { return {step::submit, seq, ep, static_cast<int>(d.size()), d}; }
+step in(std::uint32_t seq, std::uint8_t ep, int len) { return {step::submit, seq, ep, len, {}}; }
+step ctl(std::uint32_t seq, const bytes &s) { return {step::control, seq, 0, s[6] | s[7] << 8, s}; }
+step ret(std::uint32_t seq, int status, int actual = -1) { return {step::ret, seq, 0, 0, {}, status, actual}; }
+step ret_data(std::uint32_t seq, const bytes &d, int status = 0) {
+    step s{step::ret, seq, 0, 0, d, status, static_cast<int>(d.size())};
+    s.check_data = true;
+    return s;
+}
+step unl(std::uint32_t seq, std::uint32_t target) { return {step::unlink, seq, 0, 0, {}, 0, -1, target}; }
+step ret_unl(std::uint32_t seq, int status) { return {step::ret_unlink, seq, 0, 0, {}, status}; }
+step unplugged() { return {step::unplugged, 0, 0, 0, {}}; }
+
+bytes word(std::uint32_t w) { return le32(w); }
+bytes reply_of(std::uint32_t w) { return le32(emu::reply_word(w)); }
+bytes frame8(std::uint32_t w, std::uint32_t arg) {
+    bytes b = le32(w);
+    const bytes a = le32(arg);
+    b.insert(b.end(), a.begin(), a.end());
+    return b;
+}
+bytes part(const bytes &b, std::size_t from, std::size_t n) {
+    return bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(std::min(b.size(), from + n)));
+}
+
+// The start-up commands whose last turns the frame stream on; seqnums 100..
+std::vector<step> stream_on() {
+    std::vector<step> s;
+    std::uint32_t seq = 100;
+    for (std::uint32_t w : {0x6BB6B66Bu, 0x6BB6B66Cu, 0x6BB6B66Fu, emu::cmd_stream_on}) {
+        s.push_back(out(seq, 0x03, word(w)));
+        s.push_back(ret(seq, 0, 4));
+        s.push_back(in(seq + 1, 0x82, 4096));
+        s.push_back(ret_data(seq + 1, reply_of(w)));
+        seq += 2;
+    }
+    return s;
+}
+
+std::vector<step> operator+(std::vector<step> a, const std::vector<step> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct scripted_case {
+    const char *name;
+    emu::device_spec spec;
+    std::vector<step> steps;
+    int unplugs = 0;   // how often the transport must have detached the port
+};
+
+emu::device_spec with(std::vector<emu::rule> rules, std::function<void(emu::device_spec &)> more = {}) {
+    emu::device_spec s;
+    s.rules = std::move(rules);
+    if (more) more(s);
+    return s;
+}
+
+const bytes desc = emu::firmware_descriptors(emu::device_spec{});
+
+std::vector<scripted_case> scripted_cases() {
+    const bytes dev = part(desc, 0, 18), config1 = part(desc, 18, 39), config2 = part(desc, 57, 39);
+    const bytes header = emu::frame_header(1, 1, emu::frame_header_len);
+    const bytes body = emu::frame_body(1, emu::frame_body_len);
+    const bytes body2 = emu::frame_body(2, emu::frame_body_len);
+    return {
+        {"enumeration",
+         {},
+         {ctl(1, setup(0x80, 6, 0x0100, 0, 64)), ret_data(1, dev),            // the first request, wLength 64
+          ctl(2, setup(0x80, 6, 0x0100, 0, 8)), ret_data(2, part(dev, 0, 8)),
+          ctl(3, setup(0x80, 6, 0x0200, 0, 9)), ret_data(3, part(config1, 0, 9)),
+          ctl(4, setup(0x80, 6, 0x0200, 0, 255)), ret_data(4, config1),
+          ctl(5, setup(0x80, 6, 0x0201, 0, 255)), ret_data(5, config2),
+          ctl(6, setup(0x80, 6, 0x0202, 0, 255)), ret(6, -EPIPE, 0),          // no third configuration
+          ctl(7, setup(0x80, 6, 0x0300, 0, 255)), ret(7, -EPIPE, 0),          // no strings
+          ctl(8, setup(0x80, 6, 0x0600, 0, 10)), ret(8, -EPIPE, 0),           // no device qualifier
+          ctl(9, setup(0x80, 8, 0, 0, 1)), ret_data(9, {0}),                  // not configured yet
+          ctl(10, set_configuration(1)), ret(10, 0, 0),
+          ctl(11, setup(0x80, 8, 0, 0, 1)), ret_data(11, {1}),
+          ctl(12, get_status_device), ret_data(12, {0, 0}),
+          ctl(13, setup(0x81, 0, 0, 0, 2)), ret_data(13, {0, 0}),
+          ctl(14, setup(0x81, 10, 0, 0, 1)), ret_data(14, {0}),
+          ctl(15, setup(0x01, 11, 0, 0, 0)), ret(15, 0, 0),                   // SET_INTERFACE 0, setting 0
+          ctl(16, setup(0x01, 11, 1, 0, 0)), ret(16, -EPIPE, 0),              // no setting 1
+          ctl(17, set_configuration(3)), ret(17, -EPIPE, 0),
+          ctl(18, endpoint_status(0x05)), ret(18, -EPIPE, 0),
+          ctl(19, setup(0x40, 0x51, 0, 0, 0)), ret(19, -EPIPE, 0),            // a vendor request
+          ctl(20, setup(0xC0, 0x51, 0, 0, 4)), ret(20, -EPIPE, 0)}},
+        {"kernel's configuration is not the program's",
+         with({}, [](emu::device_spec &s) { s.refuse_config_2 = true; }),
+         {ctl(1, set_configuration(2)), ret(1, 0, 0),     // enumeration: the model is not asked
+          ctl(2, set_configuration(2)), ret(2, -EPIPE, 0),   // a program's: the device refuses it
+          ctl(3, set_configuration(1)), ret(3, 0, 0)}},
+        {"command exchange",
+         {},
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), in(2, 0x82, 4096), ret_data(2, reply_of(0x6BB6B66B)),
+          out(3, 0x03, frame8(0x6BB6B672, 0)), ret(3, 0, 8), in(4, 0x82, 4096), ret_data(4, reply_of(0x6BB6B672)),
+          // a read before its command waits for the reply
+          in(5, 0x82, 4096), out(6, 0x03, word(emu::cmd_stream_off)), ret(6, 0, 4),
+          ret_data(5, reply_of(emu::cmd_stream_off))}},
+        {"long reply in packets",
+         with({}, [](emu::device_spec &s) { s.reply_len = 1300; }),
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), in(2, 0x82, 4096), ret(2, 0, 1300)}},
+        {"reply cut by a short read",
+         with({}, [](emu::device_spec &s) { s.reply_len = 1024; }),
+         // 512 bytes fill the read; the second packet is the next read's
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), in(2, 0x82, 512), ret(2, 0, 512), in(3, 0x82, 512),
+          ret(3, 0, 512)}},
+        {"header and body as one URB each",
+         {},
+         stream_on() + std::vector<step>{in(1, 0x81, 64), ret_data(1, header), in(2, 0x81, 40000), ret_data(2, body),
+                                         in(3, 0x81, 64), ret_data(3, emu::frame_header(2, 1, 28)), in(4, 0x81, 40000),
+                                         ret_data(4, body2)}},
+        {"body longer than the read babbles",
+         with({}, [](emu::device_spec &s) { s.body_len = 45000; }),
+         stream_on() + std::vector<step>{in(1, 0x81, 64), ret(1, 0, 28), in(2, 0x81, 40000), ret(2, -EOVERFLOW, 40000)}},
+        {"512-byte packet into a 64-byte read is babble",
+         with({}, [](emu::device_spec &s) { s.header_len = 512; }),
+         stream_on() + std::vector<step>{in(1, 0x81, 64), ret(1, -EOVERFLOW, 64)}},
+        {"overflow fault after the data that fitted",
+         with({{0x82, 0, 1, emu::fault::overflow}}),
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), in(2, 0x82, 4096), ret(2, -EOVERFLOW, 4)}},
+        {"short data",
+         with({{0x82, 0, 1, emu::fault::short_data, 2}}),
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), in(2, 0x82, 4096), ret_data(2, part(reply_of(0x6BB6B66B), 0, 2))}},
+        {"short command write",
+         with({{0x03, 0, 1, emu::fault::short_data, 1}}),
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 1)}},
+        {"zero-length reply, nothing consumed",
+         with({{0x82, 0, 1, emu::fault::zero_length}}),
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), in(2, 0x82, 4096), ret(2, 0, 0), in(3, 0x82, 4096),
+          ret_data(3, reply_of(0x6BB6B66B))}},
+        {"stalled command write held until the halt is cleared",
+         with({{0x03, 0, 1, emu::fault::stall}}),
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, -EPIPE, 0), ctl(2, endpoint_status(0x03)), ret_data(2, {1, 0}),
+          out(3, 0x03, word(0x6BB6B66B)), ret(3, -EPIPE, 0),     // still halted
+          ctl(4, clear_halt(0x82)), ret(4, 0, 0),                 // another endpoint's halt
+          out(5, 0x03, word(0x6BB6B66B)), ret(5, -EPIPE, 0),
+          ctl(6, clear_halt(0x03)), ret(6, 0, 0), ctl(7, endpoint_status(0x03)), ret_data(7, {0, 0}),
+          out(8, 0x03, word(0x6BB6B66C)), ret(8, 0, 4), in(9, 0x82, 4096), ret_data(9, reply_of(0x6BB6B66C))}},
+        {"stalled reply held until the halt is cleared",
+         with({{0x82, 0, 1, emu::fault::stall}}),
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), in(2, 0x82, 4096), ret(2, -EPIPE, 0), in(3, 0x82, 4096),
+          ret(3, -EPIPE, 0), ctl(4, clear_halt(0x82)), ret(4, 0, 0), in(5, 0x82, 4096),
+          ret_data(5, reply_of(0x6BB6B66B))}},
+        {"configuration clears a halt",
+         with({{0x82, 0, 1, emu::fault::stall}}),
+         {ctl(1, set_configuration(1)), ret(1, 0, 0), in(2, 0x82, 4096), ret(2, -EPIPE, 0),
+          ctl(3, set_configuration(1)), ret(3, 0, 0), ctl(4, endpoint_status(0x82)), ret_data(4, {0, 0})}},
+        {"hanging reply answered only by its unlink",
+         with({{0x82, 0, 1, emu::fault::hang}}),
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), in(2, 0x82, 4096),
+          ctl(3, get_status_device), ret(3, 0, 2),   // the hanging read has not been answered
+          unl(4, 2), ret_unl(4, -ECONNRESET),
+          ctl(5, get_status_device), ret(5, 0, 2),   // and never is: this answer comes next
+          in(6, 0x82, 4096), ret_data(6, reply_of(0x6BB6B66B))}},
+        {"hanging frame read does not hold up the command endpoints",
+         with({{0x81, 0, -1, emu::fault::hang}}),
+         stream_on() + std::vector<step>{in(1, 0x81, 64), out(2, 0x03, word(emu::cmd_stream_off)), ret(2, 0, 4),
+                                         in(3, 0x82, 4096), ret_data(3, reply_of(emu::cmd_stream_off)), unl(4, 1),
+                                         ret_unl(4, -ECONNRESET)}},
+        {"silent stream: a frame read waits until unlinked",
+         with({}, [](emu::device_spec &s) { s.stream = emu::stream_kind::silent; }),
+         stream_on() + std::vector<step>{in(1, 0x81, 64), unl(2, 1), ret_unl(2, -ECONNRESET), in(3, 0x81, 64), unl(4, 3),
+                                         ret_unl(4, -ECONNRESET)}},
+        {"unlink of a completed seqnum",
+         {},
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), unl(2, 1), ret_unl(2, 0), unl(3, 77), ret_unl(3, 0)}},
+        {"delayed reply comes after a later request on endpoint 0",
+         with({{0x82, 0, 1, emu::fault::none, 0, 150}}),
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), in(2, 0x82, 4096), ctl(3, get_status_device), ret(3, 0, 2),
+          ret_data(2, reply_of(0x6BB6B66B))}},
+        {"delayed reply unlinked before it is due",
+         with({{0x82, 0, 1, emu::fault::none, 0, 5000}}),
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), in(2, 0x82, 4096), unl(3, 2), ret_unl(3, -ECONNRESET)}},
+        {"unplug during a frame read detaches the port",
+         with({{0x81, 0, 1, emu::fault::unplug}}),
+         stream_on() + std::vector<step>{in(1, 0x81, 64), unplugged()},
+         1},
+        {"unplug at a command write",
+         with({{0x03, 1, 1, emu::fault::unplug}}),
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), in(2, 0x82, 4096), ret(2, 0, 4),
+          out(3, 0x03, word(0x6BB6B66C)), unplugged()},
+         1},
+        {"unknown endpoint stalls",
+         {},
+         {in(1, 0x84, 64), ret(1, -EPIPE, 0), out(2, 0x01, word(1)), ret(2, -EPIPE, 0)}},
+    };
+}
+
+class scripted : public ::testing::TestWithParam<scripted_case> {};
+
+void run_steps(served &s, kernel_side &k, const std::vector<step> &steps) {
+    std::uint32_t last_submitted = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const step &st = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i) + " seq " + std::to_string(st.seq));
+        switch (st.what) {
+        case step::submit:
+            k.submit(st.seq, st.ep, st.length, st.data);
+            last_submitted = st.seq;
+            break;
+        case step::control:
+            k.control(st.seq, st.data, st.length);
+            break;
+        case step::unlink:
+            k.unlink(st.seq, st.target);
+            break;
+        case step::ret: {
+            const std::optional<answer> a = k.next();
+            ASSERT_TRUE(a.has_value()) << "no answer\n" << s.log;
+            EXPECT_EQ(a->code, emu::usbip::ret_submit);
+            ASSERT_EQ(a->seqnum, st.seq) << s.log;
+            EXPECT_EQ(a->status, st.status);
+            if (st.actual >= 0) {
+                EXPECT_EQ(a->actual, st.actual);
+            }
+            if (st.check_data) {
+                EXPECT_TRUE(a->data == st.data) << "data differ";
+            }
+            break;
+        }
+        case step::ret_unlink: {
+            const std::optional<answer> a = k.next();
+            ASSERT_TRUE(a.has_value()) << "no answer\n" << s.log;
+            EXPECT_EQ(a->code, emu::usbip::ret_unlink);
+            ASSERT_EQ(a->seqnum, st.seq) << s.log;
+            EXPECT_EQ(a->status, st.status);
+            break;
+        }
+        case step::unplugged: {
+            // The port is detached; until the kernel closes the connection
+            // nothing is answered but unlinks (so the last submission never is).
+            for (int w = 0; w < 1000 && s.unplugs == 0; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(s.unplugs.load(), 1) << s.log;
+            k.control(9000, get_status_device);
+            k.unlink(9001, last_submitted);
+            const std::optional<answer> a = k.next();
+            ASSERT_TRUE(a.has_value()) << s.log;
+            EXPECT_EQ(a->code, emu::usbip::ret_unlink) << s.log;
+            EXPECT_EQ(a->seqnum, 9001u);
+            EXPECT_EQ(a->status, -ECONNRESET);
+            break;
+        }
+        }
+    }
+}
+
+TEST_P(scripted, exchange) {
+    const scripted_case &c = GetParam();
+    served s(c.spec);
+    kernel_side k(s.kernel_fd);
+    run_steps(s, k, c.steps);
+    if (c.unplugs == 0) {
+        // Nothing else was sent: the next answer is this request's.
+        k.control(9999, get_status_device);
+        const std::optional<answer> a = k.next();
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->seqnum, 9999u) << s.log;
+    }
+    EXPECT_EQ(s.finish(), emu::usbip_end::closed) << s.error;
+    EXPECT_EQ(s.unplugs.load(), c.unplugs);
+}
+
+std::string case_name(const ::testing::TestParamInfo<scripted_case> &info) {
+    std::string n;
+    for (const char *p = info.param.name; *p != '\0'; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(usbip, scripted, ::testing::ValuesIn(scripted_cases()), case_name);
+
+// --------------------------------------------------------- the connection
+
+TEST(usbip_connection, messages_split_and_joined_arbitrarily) {
+    // The kernel's messages may arrive in any pieces: a header split across
+    // reads, several messages in one.
+    served s(emu::device_spec{});
+    kernel_side sink(s.kernel_fd);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    kernel_side gather(sv[0]);
+    gather.submit(1, 0x03, 4, word(0x6BB6B66B));
+    gather.submit(2, 0, 18, {}, setup(0x80, 6, 0x0100, 0, 18));
+    gather.submit(3, 0x82, 4096);
+    bytes all(1024);
+    const ssize_t n = read(sv[1], all.data(), all.size());
+    ASSERT_GT(n, 0);
+    all.resize(static_cast<std::size_t>(n));
+    for (std::size_t at = 0, piece = 1; at < all.size(); at += piece, piece = piece % 7 + 3) {
+        const std::size_t len = std::min(piece, all.size() - at);
+        ASSERT_EQ(write(s.kernel_fd, all.data() + at, len), static_cast<ssize_t>(len));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(sv[0]);
+    close(sv[1]);
+    sink.in_seqs_ = {2, 3};
+    for (std::uint32_t seq : {1u, 2u, 3u}) {
+        const std::optional<answer> a = sink.next();
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->seqnum, seq);
+        EXPECT_EQ(a->status, 0);
+    }
+}
+
+TEST(usbip_connection, stop_descriptor_ends_serving) {
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto model = emu::make_firmware(emu::device_spec{});
+    emu::usbip_options opt;
+    opt.stop_fd = stop[0];
+    emu::usbip_end end = emu::usbip_end::failed;
+    std::thread t([&] { end = emu::serve_usbip(*model, sv[1], opt); });
+    ASSERT_EQ(write(stop[1], "x", 1), 1);
+    t.join();
+    EXPECT_EQ(end, emu::usbip_end::stopped);
+    for (int fd : {stop[0], stop[1], sv[0], sv[1]}) close(fd);
+}
+
+TEST(usbip_connection, garbage_is_a_failure_not_a_hang) {
+    served s(emu::device_spec{});
+    bytes junk(48, 0xEE);
+    ASSERT_EQ(write(s.kernel_fd, junk.data(), junk.size()), 48);
+    s.thread.join();
+    s.thread = std::thread([] {});
+    EXPECT_EQ(s.end, emu::usbip_end::failed);
+    EXPECT_NE(s.error.find("not a USB/IP command"), std::string::npos) << s.error;
+}
+
+TEST(usbip_connection, log_names_every_message) {
+    served s(emu::device_spec{});
+    kernel_side k(s.kernel_fd);
+    k.submit(41, 0x03, 4, word(0x6BB6B66B));
+    k.submit(42, 0x82, 4096);
+    k.unlink(43, 42);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(k.next().has_value());
+    s.finish();
+    for (const char *line : {"CMD_SUBMIT seq=41 ep=0x03 OUT len=4 flags=0x0 data=6bb6b66b",
+                             "RET_SUBMIT seq=41 ep=0x03 status=0 actual=4",
+                             "CMD_SUBMIT seq=42 ep=0x82 IN len=4096",
+                             "RET_SUBMIT seq=42 ep=0x82 status=0 actual=4 data=6b55ceac", "CMD_UNLINK seq=43 unlink=42",
+                             "RET_UNLINK seq=43 status=0"}) {
+        EXPECT_NE(s.log.find(line), std::string::npos) << line << "\n" << s.log;
+    }
+}
+
+// --------------------------------------------------------- recordings
+
+// Every recording, served as the kernel would meet it: the kernel's own
+// SET_CONFIGURATION first, then each recorded URB submitted in the order
+// recorded; each must end exactly as recorded, byte for byte, and a URB
+// recorded as cancelled must be answered only by its unlink.
+std::vector<std::string> recordings() {
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(RECORDINGS_DIR)) {
+        if (e.is_directory()) out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class replayed : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(replayed, served_as_recorded) {
+    const std::string dir = std::string(RECORDINGS_DIR) + "/" + GetParam();
+    usbmon::capture cap;
+    std::string error;
+    const bool ng = std::filesystem::exists(dir + "/session.pcapng");
+    ASSERT_TRUE(usbmon::read(dir + (ng ? "/session.pcapng" : "/session.pcap"), cap, error)) << error;
+    emu::recording_load rec = emu::load_recording(dir);
+    ASSERT_TRUE(rec.model) << rec.error;
+    emu::replay_model *replay = rec.model.get();
+    const int bus = rec.node.busnum, devnum = rec.node.devnum;
+    served s(std::move(rec.model));
+    kernel_side k(s.kernel_fd);
+    k.control(1, set_configuration(1));
+    ASSERT_EQ(k.next()->status, 0);
+
+    std::map<std::uint64_t, std::uint32_t> seq_of;   // URB id -> seqnum
+    std::uint32_t seq = 10;
+    int checked = 0;
+    for (const usbmon::record &r : cap.records) {
+        if (r.bus != bus || r.device != devnum) continue;
+        const bool standard = r.xfer == usbmon::control && r.has_setup &&
+                              ((r.setup[0] == 0x00 && r.setup[1] == 9) || (r.setup[0] == 0x02 && r.setup[1] == 1));
+        if (r.type == 'S' ? r.xfer != usbmon::bulk && !standard : seq_of.count(r.id) == 0) continue;
+        SCOPED_TRACE("record " + std::to_string(r.number) + ": " + r.text());
+        if (r.type == 'S') {
+            seq_of[r.id] = ++seq;
+            if (r.xfer == usbmon::bulk) {
+                k.submit(seq, r.ep, static_cast<int>(r.urb_len), r.data);
+            } else {
+                k.control(seq, bytes(r.setup.begin(), r.setup.end()));
+            }
+            continue;
+        }
+        const std::uint32_t s_seq = seq_of[r.id];
+        if (r.status == -ENOENT || r.status == -ECONNRESET) {
+            k.unlink(s_seq + 100000, s_seq);
+            const std::optional<answer> a = k.next();
+            ASSERT_TRUE(a.has_value()) << s.log;
+            EXPECT_EQ(a->code, emu::usbip::ret_unlink);
+            EXPECT_EQ(a->status, -ECONNRESET);
+        } else {
+            const std::optional<answer> a = k.next();
+            ASSERT_TRUE(a.has_value()) << s.log;
+            ASSERT_EQ(a->seqnum, s_seq) << s.log;
+            EXPECT_EQ(a->status, r.status);
+            EXPECT_EQ(a->actual, static_cast<int>(r.urb_len));
+            if (r.in() && r.xfer == usbmon::bulk) {
+                EXPECT_TRUE(a->data == r.data) << "data differ";
+            }
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+    s.finish();
+    EXPECT_EQ(replay->mismatch(), "");
+    EXPECT_TRUE(replay->unused().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(usbip, replayed, ::testing::ValuesIn(recordings()),
+                         [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
+
+// --------------------------------------------------------- the program
+
+struct program_run {
+    pid_t pid = -1;
+    int out = -1;       // its standard output
+    int kernel = -1;    // the kernel's end of the socket it serves
+};
+
+program_run start_program(std::vector<std::string> args, bool with_socket) {
+    program_run p;
+    int sv[2] = {-1, -1};
+    if (with_socket) {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fcntl(sv[0], F_SETFD, FD_CLOEXEC);
+        args.push_back("--fd");
+        args.push_back(std::to_string(sv[1]));
+    }
+    int pipefd[2];
+    EXPECT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    std::vector<char *> argv;
+    std::string prog = USBIP_DEVICE;
+    argv.push_back(prog.data());
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&p.pid, prog.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(pipefd[1]);
+    if (with_socket) close(sv[1]);
+    p.out = pipefd[0];
+    p.kernel = sv[0];
+    return p;
+}
+
+int wait_exit(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+std::string read_all(int fd) {
+    std::string s;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+    return s;
+}
+
+struct usage_case {
+    std::vector<std::string> args;
+};
+
+class program_usage : public ::testing::TestWithParam<usage_case> {};
+
+TEST_P(program_usage, refused_with_64) {
+    program_run p = start_program(GetParam().args, false);
+    EXPECT_EQ(wait_exit(p.pid), 64);
+    close(p.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    usbip, program_usage,
+    ::testing::Values(usage_case{{"--no-scatter-gather"}}, usage_case{{"--fault", "82:0:melt"}},
+                      usage_case{{"--fault", "82:x:stall"}}, usage_case{{"--stream", "loud"}},
+                      usage_case{{"--body-len", "-1"}}, usage_case{{"--product", "12345"}},
+                      usage_case{{"--port"}}, usage_case{{"--port", "256"}}, usage_case{{"--only-config-1=1"}},
+                      usage_case{{"--replay", "/nonexistent", "--stream", "junk"}}, usage_case{{"extra"}}));
+
+TEST(usbip_program, serves_a_socket_with_its_device_options) {
+    const std::string log = ::testing::TempDir() + "/usbip_program.log";
+    program_run p = start_program({"--fault", "82:0:stall", "--product", "0a02", "--log", log}, true);
+    kernel_side k(p.kernel);
+    char line[64] = {};
+    ASSERT_GT(read(p.out, line, sizeof line - 1), 0);
+    EXPECT_STREQ(line, "usbip_device: attached\n");
+    k.control(1, setup(0x80, 6, 0x0100, 0, 18));
+    const std::optional<answer> d = k.next();
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ(d->data.size(), 18u);
+    EXPECT_EQ(d->data[10] | d->data[11] << 8, 0x0A02);
+    k.submit(2, 0x03, 4, word(0x6BB6B66B));
+    EXPECT_EQ(k.next()->status, 0);
+    k.submit(3, 0x82, 4096);
+    EXPECT_EQ(k.next()->status, -EPIPE);   // --fault 82:0:stall
+    close(p.kernel);
+    EXPECT_EQ(wait_exit(p.pid), 0);
+    close(p.out);
+    std::ifstream f(log);
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_NE(text.str().find("RET_SUBMIT seq=3 ep=0x82 status=-32 actual=0"), std::string::npos) << text.str();
+}
+
+TEST(usbip_program, sigterm_ends_it_cleanly) {
+    program_run p = start_program({}, true);
+    char line[64] = {};
+    ASSERT_GT(read(p.out, line, sizeof line - 1), 0);
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(p.pid), 0);
+    close(p.kernel);
+    close(p.out);
+}
+
+TEST(usbip_program, unplug_shuts_the_socket) {
+    program_run p = start_program({"--fault", "82:0:unplug"}, true);
+    kernel_side k(p.kernel);
+    k.submit(1, 0x82, 4096);
+    EXPECT_TRUE(k.at_end());
+    close(p.kernel);
+    EXPECT_EQ(wait_exit(p.pid), 0);
+    close(p.out);
+}
+
+TEST(usbip_program, replay_mismatch_is_80) {
+    program_run p = start_program({"--replay", std::string(RECORDINGS_DIR) + "/happy_path"}, true);
+    kernel_side k(p.kernel);
+    k.submit(1, 0x03, 4, word(0x11111111));   // not the recorded first command
+    close(p.kernel);
+    EXPECT_EQ(wait_exit(p.pid), 80);
+    close(p.out);
+}
+
+TEST(usbip_program, attach_without_vhci_fails_with_1) {
+    if (access("/sys/devices/platform/vhci_hcd.0", F_OK) == 0) GTEST_SKIP() << "vhci-hcd is loaded here";
+    program_run p = start_program({}, false);
+    EXPECT_EQ(wait_exit(p.pid), 1);
+    EXPECT_EQ(read_all(p.out), "");
+    close(p.out);
+}
+
+}  // namespace
