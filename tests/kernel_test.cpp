@@ -11,6 +11,7 @@
 // results. A machine without QEMU, the packages or a guest that starts
 // fails kernel.boot with the reason, and every case with "did not run".
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@ using emu::wire_event;
 enum class judge {
     promise,   // the run kept its promise, whatever the device did (faults included)
     stop,      // stopped by a signal: the device still stopped cleanly
+    unplug,    // the device gone during a frame read
     busy,      // a second instance while the first holds the device
     access,    // a node the user may not open
 };
@@ -44,7 +46,13 @@ struct scenario {
     const char *plan;   // the guest script and its arguments (no blanks within one)
     judge how;
     int sig = 0;        // judge::stop: the signal sent
+    int commands = 0;   // judge::stop: the start-up commands sent before it
     int saved = 0;      // judge::stop: the frame files saved before it
+    // judge::promise: a completion the fault must have given on the wire
+    // (status, and actual length unless -1); ep 0: none asked.
+    std::uint8_t ep = 0;
+    int status = 0;
+    int length = -1;
 };
 
 void PrintTo(const scenario &s, std::ostream *os) { *os << s.name; }
@@ -59,23 +67,31 @@ void PrintTo(const scenario &s, std::ostream *os) { *os << s.name; }
 const std::vector<scenario> &scenarios() {
     static const std::vector<scenario> s = {
         {"happy_path", "tool-run --", judge::promise},
-        {"stalled_reply", "tool-run --fault 0x82:1:stall --", judge::promise},
-        {"stalled_closing_command_write", "tool-run --fault 0x03:5:stall --", judge::promise},
-        {"reply_never_completes", "tool-run --fault 0x82:0:hang --", judge::promise},
-        {"frame_read_never_completes", "tool-run --fault 0x81:0:hang --", judge::promise},
-        {"babble_in_body", "tool-run --fault 0x81:1:overflow --", judge::promise},
-        {"body_longer_than_the_read", "tool-run --body-len 45000 --", judge::promise},
+        {"stalled_reply", "tool-run --fault 0x82:1:stall --", judge::promise, 0, 0, 0, 0x82, -EPIPE, 0},
+        {"stalled_closing_command_write", "tool-run --fault 0x03:5:stall --", judge::promise, 0, 0, 0, 0x03, -EPIPE,
+         0},
+        // libusb's timeout cancels the URB: it completes with -ENOENT.
+        {"reply_never_completes", "tool-run --fault 0x82:0:hang --", judge::promise, 0, 0, 0, 0x82, -ENOENT, 0},
+        {"frame_read_never_completes", "tool-run --fault 0x81:0:hang --", judge::promise, 0, 0, 0, 0x81, -ENOENT,
+         0},
+        {"babble_in_body", "tool-run --fault 0x81:1:overflow --", judge::promise, 0, 0, 0, 0x81, -EOVERFLOW},
+        // The read takes its 40,000 bytes; the packet that does not fit
+        // whole is babble (40,000 is no multiple of 512).
+        {"body_longer_than_the_read", "tool-run --body-len 45000 --", judge::promise, 0, 0, 0, 0x81, -EOVERFLOW,
+         40000},
+        {"unplugged_during_body_read", "tool-run --fault 0x81:1:unplug --", judge::unplug},
+        {"unplugged_during_header_read", "tool-run --fault 0x81:0:unplug --", judge::unplug},
         {"two_instances", "two-instances", judge::busy},
         {"unprivileged_user", "unprivileged", judge::access},
-        {"sigint_after_fourth_command", "tool-run -- --signal 2 " AFTER_FOURTH, judge::stop, SIGINT, 0},
-        {"sigterm_after_fourth_command", "tool-run -- --signal 15 " AFTER_FOURTH, judge::stop, SIGTERM, 0},
-        {"sighup_after_fourth_command", "tool-run -- --signal 1 " AFTER_FOURTH, judge::stop, SIGHUP, 0},
-        {"sigint_after_fifth_command", "tool-run -- --signal 2 " AFTER_FIFTH, judge::stop, SIGINT, 0},
-        {"sigterm_after_fifth_command", "tool-run -- --signal 15 " AFTER_FIFTH, judge::stop, SIGTERM, 0},
-        {"sighup_after_fifth_command", "tool-run -- --signal 1 " AFTER_FIFTH, judge::stop, SIGHUP, 0},
-        {"sigint_in_background_pause", "tool-run -- --signal 2 " IN_THREE_S, judge::stop, SIGINT, 1},
-        {"sigterm_in_background_pause", "tool-run -- --signal 15 " IN_THREE_S, judge::stop, SIGTERM, 1},
-        {"sighup_in_background_pause", "tool-run -- --signal 1 " IN_THREE_S, judge::stop, SIGHUP, 1},
+        {"sigint_after_fourth_command", "tool-run -- --signal 2 " AFTER_FOURTH, judge::stop, SIGINT, 4, 0},
+        {"sigterm_after_fourth_command", "tool-run -- --signal 15 " AFTER_FOURTH, judge::stop, SIGTERM, 4, 0},
+        {"sighup_after_fourth_command", "tool-run -- --signal 1 " AFTER_FOURTH, judge::stop, SIGHUP, 4, 0},
+        {"sigint_after_fifth_command", "tool-run -- --signal 2 " AFTER_FIFTH, judge::stop, SIGINT, 5, 0},
+        {"sigterm_after_fifth_command", "tool-run -- --signal 15 " AFTER_FIFTH, judge::stop, SIGTERM, 5, 0},
+        {"sighup_after_fifth_command", "tool-run -- --signal 1 " AFTER_FIFTH, judge::stop, SIGHUP, 5, 0},
+        {"sigint_in_background_pause", "tool-run -- --signal 2 " IN_THREE_S, judge::stop, SIGINT, 5, 1},
+        {"sigterm_in_background_pause", "tool-run -- --signal 15 " IN_THREE_S, judge::stop, SIGTERM, 5, 1},
+        {"sighup_in_background_pause", "tool-run -- --signal 1 " IN_THREE_S, judge::stop, SIGHUP, 5, 1},
     };
     return s;
 }
@@ -219,11 +235,63 @@ void judge_promise(const scenario &s, const kernel::tool_run &t, const std::vect
     const harness::run_result r = as_result(t, log);
     // Slack for a guest whose processor is emulated, beside other guests.
     harness::expect_promise_kept(r, r.capture_dir, t.end_ns - t.start_ns, 8000);
+    if (s.ep != 0) {
+        bool seen = false;
+        for (const wire_event &e : emu::select(log, op::complete, s.ep)) {
+            seen = seen || (e.status == s.status && (s.length < 0 || e.length == s.length));
+        }
+        EXPECT_TRUE(seen) << "no completion on " << std::hex << int{s.ep} << std::dec << " with status " << s.status
+                          << " (the device's fault did not reach the wire)";
+    }
     if (std::string(s.name) == "happy_path") {
         EXPECT_EQ(harness::lines(t.out), harness::typical_lines());
         EXPECT_TRUE(harness::same_file(harness::read_file(r.capture_dir + "/qx_hand.bin"), harness::frame_file(1)));
         EXPECT_TRUE(harness::same_file(harness::read_file(r.capture_dir + "/qx_bg.bin"), harness::frame_file(2)));
     }
+}
+
+// The device gone during a frame read: the URB under way ends with
+// -ESHUTDOWN, and the kernel refuses every later submission before the wire
+// (so the capture cannot show them, as the emulated log does). What the wire
+// shows is on the console and in the files as for any run; each capture that
+// never reached the wire is a file of zeros with its warning, and the closing
+// command fails for want of the device. The run still ends with 0.
+void judge_unplug(const kernel::tool_run &t, const std::vector<wire_event> &log) {
+    EXPECT_EQ(t.status, 0);
+    ASSERT_TRUE(harness::wire::unplugged(log)) << "no URB ended with -ESHUTDOWN";
+    std::int64_t gone_ns = 0;
+    for (const wire_event &e : log) {
+        if (e.what == op::unplug) gone_ns = e.t_ns;
+    }
+    for (const wire_event &e : log) {
+        if (e.what == op::submit) {
+            EXPECT_LT(e.t_ns, gone_ns) << "on the wire after the unplug: " << e.text();
+        }
+    }
+    EXPECT_EQ(harness::wire::transfers(log, 0x03).size(), 5U) << "start-up commands on the wire";
+
+    const auto caps = harness::wire::captures(log);
+    ASSERT_LE(caps.size(), 2U);
+    const char *files[] = {"qx_hand.bin", "qx_bg.bin"};
+    const std::string prompts[] = {harness::prompt_palm, harness::prompt_background};
+    std::vector<std::string> want = harness::wire::exchange_lines(log);
+    std::string want_err;
+    for (std::size_t c = 0; c < 2; ++c) {
+        const bool on_wire = c < caps.size();
+        const std::string file = on_wire ? harness::text(caps[c].file) : std::string(harness::known::file_len, '\0');
+        want.push_back(prompts[c]);
+        want.push_back(std::string("saved qx/") + files[c] + " (cnt=" + std::to_string(on_wire ? caps[c].cnt : 0) +
+                       " type=" + std::to_string(on_wire ? caps[c].type : 0) + ")");
+        if (!on_wire || !caps[c].found) {
+            want_err += std::string("usb_official: no frame header in 20 reads; qx/") + files[c] +
+                        " keeps what was read\n";
+        }
+        EXPECT_TRUE(harness::same_file(harness::read_file(t.dir + "/qx/" + files[c]), file)) << files[c];
+    }
+    want.emplace_back("WRITE 6bb6b674 failed: LIBUSB_ERROR_NO_DEVICE");
+    EXPECT_EQ(harness::lines(t.out), want);
+    EXPECT_EQ(t.err, want_err);
+    EXPECT_EQ(harness::folder_entries(t.dir + "/qx"), (std::vector<std::string>{"qx_bg.bin", "qx_hand.bin"}));
 }
 
 void judge_stop(const scenario &s, const kernel::tool_run &t, const std::vector<wire_event> &log) {
@@ -233,15 +301,24 @@ void judge_stop(const scenario &s, const kernel::tool_run &t, const std::vector<
     EXPECT_LT(static_cast<double>(t.end_ns - t.signal_ns) / 1e6, 3000.0) << "exit after the signal";
     harness::expect_device_stopped(log, t.signal_ns);
 
-    // The console: complete lines, each exchange as the wire shows it went,
-    // the closing exchange last.
+    // On the wire: the start-up frames sent before the stop, then the
+    // closing one; on the console one line for each, in complete lines, the
+    // closing exchange last.
+    const std::vector<std::string> startup_frames = {"6bb6b66b", "6cb6b66b", "6fb6b66b", "72b6b66b00000000",
+                                                     "73b6b66b"};
+    std::vector<std::string> want_frames(startup_frames.begin(), startup_frames.begin() + s.commands);
+    want_frames.emplace_back("74b6b66b");
+    EXPECT_EQ(harness::frames_hex(log), want_frames);
+    std::vector<std::string> want_lines = harness::startup_lines();
+    want_lines.resize(static_cast<std::size_t>(s.commands));
+    want_lines.push_back(harness::closing_line);
     ASSERT_FALSE(t.out.empty());
     EXPECT_EQ(t.out.back(), '\n') << "unfinished last line";
     std::vector<std::string> exchanges;
     for (const std::string &l : harness::lines(t.out)) {
         if (is_exchange(l)) exchanges.push_back(l);
     }
-    EXPECT_EQ(exchanges, harness::wire::exchange_lines(log));
+    EXPECT_EQ(exchanges, want_lines);
     EXPECT_EQ(harness::lines(t.out).back(), harness::closing_line);
 
     // The frames saved before the stop, as the wire gave them; nothing else.
@@ -260,12 +337,13 @@ void judge_stop(const scenario &s, const kernel::tool_run &t, const std::vector<
 
 TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
     const scenario &s = GetParam();
-    if (s.how == judge::promise || s.how == judge::stop) {
+    if (s.how == judge::promise || s.how == judge::stop || s.how == judge::unplug) {
         const kernel::tool_run t = run("run");
         ASSERT_TRUE(t.ok);
         const std::vector<wire_event> log = log_of(t);
         if (s.how == judge::promise) judge_promise(s, t, log);
         if (s.how == judge::stop) judge_stop(s, t, log);
+        if (s.how == judge::unplug) judge_unplug(t, log);
         return;
     }
     char held[64];
