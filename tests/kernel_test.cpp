@@ -98,10 +98,12 @@ const std::vector<scenario> &scenarios() {
 
 // ------------------------------------------------------------ the VMs
 
+// A guest mostly waits (the tool's pauses and timeouts): about 0.4 of a
+// core each, so one VM per three cores, and two even on a small machine.
 int vm_count() {
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
     const int n = static_cast<int>(cores / 3);
-    return std::clamp(n, 1, static_cast<int>(scenarios().size()));
+    return std::clamp(n, 2, static_cast<int>(scenarios().size()));
 }
 
 // Runs every scenario; 0 when each ran to its end.
