@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,8 +102,13 @@ const std::vector<scenario> &scenarios() {
 // A guest mostly waits (the tool's pauses and timeouts): about 0.4 of a
 // core each, so one VM per three cores, and two even on a small machine.
 int vm_count() {
-    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    const int n = static_cast<int>(cores / 3);
+    // The processors this process may use (as nproc counts them).
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0
+                          ? CPU_COUNT(&set)
+                          : static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    const int n = cores / 3;
     return std::clamp(n, 2, static_cast<int>(scenarios().size()));
 }
 
