@@ -153,9 +153,9 @@ std::string read_line(const std::string &path) {
     return s;
 }
 
-// The node of the device on port `port` of the virtual controller, once
-// the kernel has enumerated it: the USB device below one of vhci's root
-// hubs with this vendor and product ID whose node exists; "" until then.
+// The node of the served device, once the kernel has enumerated and
+// configured it: the USB device below one of vhci's root hubs with this
+// vendor and product ID whose node exists; "" until then.
 std::string find_node(std::uint16_t vendor, std::uint16_t product) {
     char want_v[8], want_p[8];
     std::snprintf(want_v, sizeof want_v, "%04x", vendor);
@@ -173,6 +173,8 @@ std::string find_node(std::uint16_t vendor, std::uint16_t product) {
             if (n.find('-') == std::string::npos || n.find(':') != std::string::npos) continue;
             const std::string dev = hub_dir + "/" + n;
             if (read_line(dev + "/idVendor") != want_v || read_line(dev + "/idProduct") != want_p) continue;
+            // Enumerated and configured by the kernel: the node is ready.
+            if (read_line(dev + "/bConfigurationValue").empty()) continue;
             long bus = 0, num = 0;
             if (!emu::parse_decimal(read_line(dev + "/busnum").c_str(), 1, 999, &bus) ||
                 !emu::parse_decimal(read_line(dev + "/devnum").c_str(), 1, 999, &num)) {

@@ -130,8 +130,8 @@ public:
         a.status = static_cast<int>(be32_at(h, 20));
         if (a.code == emu::usbip::ret_submit) {
             a.actual = static_cast<int>(be32_at(h, 24));
-            const auto it = in_seqs_.find(a.seqnum);
-            if (it != in_seqs_.end() && a.actual > 0 && !read_n(a.data, static_cast<std::size_t>(a.actual))) {
+            const auto it = in_seqs.find(a.seqnum);
+            if (it != in_seqs.end() && a.actual > 0 && !read_n(a.data, static_cast<std::size_t>(a.actual))) {
                 return std::nullopt;
             }
         }
@@ -145,12 +145,12 @@ public:
         return read(fd_, &c, 1) == 0;
     }
     // The seqnums of IN submissions, whose answers carry data.
-    std::set<std::uint32_t> in_seqs_;
+    std::set<std::uint32_t> in_seqs;
 
 private:
     void send(const bytes &m) {
         const std::uint32_t seq = be32_at(m, 4);
-        if (be32_at(m, 0) == emu::usbip::cmd_submit && be32_at(m, 12) == 1) in_seqs_.insert(seq);
+        if (be32_at(m, 0) == emu::usbip::cmd_submit && be32_at(m, 12) == 1) in_seqs.insert(seq);
         ASSERT_EQ(write(fd_, m.data(), m.size()), static_cast<ssize_t>(m.size()));
     }
     bool read_n(bytes &b, std::size_t n) {
@@ -396,7 +396,9 @@ std::vector<scripted_case> scripted_cases() {
           ret_data(2, reply_of(0x6BB6B66B))}},
         {"delayed reply unlinked before it is due",
          with({{0x82, 0, 1, emu::fault::none, 0, 5000}}),
-         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), in(2, 0x82, 4096), unl(3, 2), ret_unl(3, -ECONNRESET)}},
+         // the next read is not held up behind the unlinked one, and gets the reply
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), in(2, 0x82, 4096), unl(3, 2), ret_unl(3, -ECONNRESET),
+          in(4, 0x82, 4096), ret_data(4, reply_of(0x6BB6B66B))}},
         {"unplug during a frame read detaches the port",
          with({{0x81, 0, 1, emu::fault::unplug}}),
          stream_on() + std::vector<step>{in(1, 0x81, 64), unplugged()},
@@ -518,7 +520,7 @@ TEST(usbip_connection, messages_split_and_joined_arbitrarily) {
     }
     close(sv[0]);
     close(sv[1]);
-    sink.in_seqs_ = {2, 3};
+    sink.in_seqs = {2, 3};
     for (std::uint32_t seq : {1u, 2u, 3u}) {
         const std::optional<answer> a = sink.next();
         ASSERT_TRUE(a.has_value());
