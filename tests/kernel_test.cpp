@@ -395,6 +395,10 @@ TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
                                        " is in use by another program (claiming interface 0: LIBUSB_ERROR_BUSY)"});
     EXPECT_TRUE(submits_between(log, second.start_ns, second.end_ns).empty())
         << "the second instance reached the wire";
+    // The kernel itself refused it: usbfs's word for a configuration asked
+    // while another program holds interface 0.
+    EXPECT_NE(harness::read_file(dir_ + "/dmesg").find("interface 0 claimed by usbfs while"), std::string::npos)
+        << "the kernel did not see the second instance's configuration request";
     EXPECT_TRUE(harness::folder_entries(second.dir + "/qx").empty());
 }
 
