@@ -99,8 +99,9 @@ const std::vector<scenario> &scenarios() {
 
 // ------------------------------------------------------------ the VMs
 
-// A guest mostly waits (the tool's pauses and timeouts): about 0.4 of a
-// core each, so one VM per three cores, and two even on a small machine.
+// A guest mostly waits (the tool's pauses and timeouts): its emulated
+// processor keeps about half a core busy, so one VM per three cores, and two
+// even on a small machine.
 int vm_count() {
     // The processors this process may use (as nproc counts them).
     cpu_set_t set;
