@@ -2,6 +2,7 @@
 # script. OUT is the scenario's folder in the share (what the host reads
 # back), WORK its working folder in the guest's memory.
 set -u
+set -f   # arguments such as 6bb6b672[8] are words, not patterns
 bin=/opt/qx/bin
 tool=$bin/usb_official_t
 device_pid=
@@ -66,10 +67,12 @@ device_start() {
 
 # The node of the device on bus 1 (the root hub is 001/001).
 device_node() {
+    set +f
     for n in /dev/bus/usb/001/*; do
         [ "$n" = /dev/bus/usb/001/001 ] && continue
-        [ -e "$n" ] && { echo "$n"; return; }
+        [ -e "$n" ] && { echo "$n"; break; }
     done
+    set -f
 }
 
 device_stop() {
@@ -95,11 +98,13 @@ run_tool() {
 # modes (the share does not keep them).
 bring_back() {
     mkdir -p "$OUT/$1/qx"
+    set +f
     for f in "$WORK/$1/qx"/* "$WORK/$1/qx"/.[!.]*; do
         [ -e "$f" ] || continue
         cp -p "$f" "$OUT/$1/qx/"
         stat -c '%a %n' "$f" | sed "s|$WORK/$1/qx/||" >>"$OUT/$1/modes"
     done
+    set -f
     : >>"$OUT/$1/modes"
 }
 
