@@ -1,0 +1,116 @@
+# Helpers for the scenarios the test guest runs, sourced by each scenario
+# script. OUT is the scenario's folder in the share (what the host reads
+# back), WORK its working folder in the guest's memory.
+set -u
+set -f   # arguments such as 6bb6b672[8] are words, not patterns
+bin=/opt/qx/bin
+tool=$bin/usb_official_t
+device_pid=
+capture_pid=
+
+say() { echo "scenario: $*"; }
+
+# Waits up to $2 tenths of a second until file $1 contains $3; gives up
+# early when process $4 (if given) has ended.
+wait_for_text() {
+    n=0
+    while ! grep -qF -- "$3" "$1" 2>/dev/null; do
+        n=$((n + 1))
+        [ "$n" -gt "$2" ] && return 1
+        [ -n "${4:-}" ] && ! kill -0 "$4" 2>/dev/null && return 1
+        usleep 100000
+    done
+    return 0
+}
+
+# tcpdump on bus 1 (where the high-speed device lands), full snap length,
+# each packet written as it comes; returns once it captures.
+capture_start() {
+    tcpdump -i usbmon1 -s 0 -U -Z root -w "$OUT/capture.pcap" >"$OUT/tcpdump.log" 2>&1 &
+    capture_pid=$!
+    wait_for_text "$OUT/tcpdump.log" 100 "listening on" "$capture_pid" || { say "tcpdump did not start"; cat "$OUT/tcpdump.log"; return 1; }
+}
+
+capture_stop() {
+    [ -n "$capture_pid" ] || return 0
+    usleep 200000
+    kill -INT "$capture_pid" 2>/dev/null
+    wait "$capture_pid" 2>/dev/null
+    capture_pid=
+}
+
+# The device server with the given device options; returns once the kernel
+# has made the device's node.
+device_start() {
+    if ! command -v usbip_device >/dev/null; then
+        say "the guest has no device server (build emulator/usbip_device, then scripts/guest-image)"
+        return 1
+    fi
+    usbip_device "$@" --log "$OUT/device.log" >"$OUT/device.out" 2>"$OUT/device.err" &
+    device_pid=$!
+    if ! wait_for_text "$OUT/device.out" 150 "usbip_device: attached" "$device_pid"; then
+        say "the device server did not attach"
+        cat "$OUT/device.out" "$OUT/device.err"
+        return 1
+    fi
+    n=0
+    while [ -z "$(device_node)" ]; do
+        n=$((n + 1))
+        [ "$n" -gt 100 ] && { say "no device node"; return 1; }
+        usleep 100000
+    done
+    # The kernel has chosen a configuration before it made the node; give
+    # enumeration a moment to settle.
+    usleep 200000
+    say "device node $(device_node)"
+}
+
+# The node of the device on bus 1 (the root hub is 001/001).
+device_node() {
+    set +f
+    for n in /dev/bus/usb/001/*; do
+        [ "$n" = /dev/bus/usb/001/001 ] && continue
+        [ -e "$n" ] && { echo "$n"; break; }
+    done
+    set -f
+}
+
+device_stop() {
+    [ -n "$device_pid" ] || return 0
+    kill -TERM "$device_pid" 2>/dev/null
+    wait "$device_pid" 2>/dev/null
+    echo "$?" >"$OUT/device.status"
+    device_pid=
+}
+
+# Runs the tool through guest_launch with its options ($@, up to "--"),
+# in folder $1 (made, with its capture folder qx, mode 0700); results in
+# $OUT/$1.
+run_tool() {
+    where=$1
+    shift
+    mkdir -p "$WORK/$where/qx" "$OUT/$where"
+    chmod 700 "$WORK/$where/qx"
+    (cd "$WORK/$where" && guest_launch --out "$OUT/$where" "$@" -- "$tool")
+}
+
+# Copies the frame files of the run in folder $1 to the share, with their
+# modes (the share does not keep them).
+bring_back() {
+    mkdir -p "$OUT/$1/qx"
+    set +f
+    for f in "$WORK/$1/qx"/* "$WORK/$1/qx"/.[!.]*; do
+        [ -e "$f" ] || continue
+        cp -p "$f" "$OUT/$1/qx/"
+        stat -c '%a %n' "$f" | sed "s|$WORK/$1/qx/||" >>"$OUT/$1/modes"
+    done
+    set -f
+    : >>"$OUT/$1/modes"
+}
+
+# Ends whatever still runs, whatever happened.
+finish() {
+    device_stop
+    capture_stop
+}
+trap finish EXIT

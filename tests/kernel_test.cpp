@@ -1,0 +1,412 @@
+// The tool on the real Linux USB stack: Debian's kernel in a QEMU guest,
+// the emulated device served to it over USB/IP (usbip_device on vhci-hcd),
+// the tool on the kernel's usbfs, and each run judged from the kernel's own
+// usbmon capture by the same wire-derived oracle as the emulated runs.
+//
+// `kernel_test --boot` (the CTest test kernel.boot, the fixture of the
+// others) runs every scenario below in guests side by side, a few VMs as
+// the processor count allows, each running its share of the scenarios one
+// after another (each with its own device attach, capture and detach);
+// results go to KERNEL_OUT/vmN/NAME. Every other case judges one scenario's
+// results. A machine without QEMU, the packages or a guest that starts
+// fails kernel.boot with the reason, and every case with "did not run".
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "kernel_wire.h"
+
+namespace {
+
+using emu::op;
+using emu::wire_event;
+
+enum class judge {
+    promise,   // the run kept its promise, whatever the device did (faults included)
+    stop,      // stopped by a signal: the device still stopped cleanly
+    unplug,    // the device gone during a frame read
+    busy,      // a second instance while the first holds the device
+    access,    // a node the user may not open
+};
+
+struct scenario {
+    const char *name;
+    const char *plan;   // the guest script and its arguments (no blanks within one)
+    judge how;
+    int sig = 0;        // judge::stop: the signal sent
+    int commands = 0;   // judge::stop: the start-up commands sent before it
+    int saved = 0;      // judge::stop: the frame files saved before it
+    // judge::promise: a completion the fault must have given on the wire
+    // (status, and actual length unless -1); ep 0: none asked.
+    std::uint8_t ep = 0;
+    int status = 0;
+    int length = -1;
+};
+
+void PrintTo(const scenario &s, std::ostream *os) { *os << s.name; }
+
+// The needles the stop scenarios wait for on the tool's standard output:
+// the line of the fourth command (the 300 ms pause follows it), of the
+// fifth (500 ms), and the second prompt (the 3 s pause).
+#define AFTER_FOURTH "--when 6bb6b672[8] --after 120"
+#define AFTER_FIFTH "--when 6bb6b673[4] --after 200"
+#define IN_THREE_S "--when 移开,3 --after 1200"
+
+const std::vector<scenario> &scenarios() {
+    static const std::vector<scenario> s = {
+        {"happy_path", "tool-run --", judge::promise},
+        {"stalled_reply", "tool-run --fault 0x82:1:stall --", judge::promise, 0, 0, 0, 0x82, -EPIPE, 0},
+        {"stalled_closing_command_write", "tool-run --fault 0x03:5:stall --", judge::promise, 0, 0, 0, 0x03, -EPIPE,
+         0},
+        // libusb's timeout cancels the URB: it completes with -ENOENT.
+        {"reply_never_completes", "tool-run --fault 0x82:0:hang --", judge::promise, 0, 0, 0, 0x82, -ENOENT, 0},
+        {"frame_read_never_completes", "tool-run --fault 0x81:0:hang --", judge::promise, 0, 0, 0, 0x81, -ENOENT,
+         0},
+        {"babble_in_body", "tool-run --fault 0x81:1:overflow --", judge::promise, 0, 0, 0, 0x81, -EOVERFLOW},
+        // The read takes its 40,000 bytes; the packet that does not fit
+        // whole is babble (40,000 is no multiple of 512).
+        {"body_longer_than_the_read", "tool-run --body-len 45000 --", judge::promise, 0, 0, 0, 0x81, -EOVERFLOW,
+         40000},
+        {"unplugged_during_body_read", "tool-run --fault 0x81:1:unplug --", judge::unplug},
+        {"unplugged_during_header_read", "tool-run --fault 0x81:0:unplug --", judge::unplug},
+        {"two_instances", "two-instances", judge::busy},
+        {"unprivileged_user", "unprivileged", judge::access},
+        {"sigint_after_fourth_command", "tool-run -- --signal 2 " AFTER_FOURTH, judge::stop, SIGINT, 4, 0},
+        {"sigterm_after_fourth_command", "tool-run -- --signal 15 " AFTER_FOURTH, judge::stop, SIGTERM, 4, 0},
+        {"sighup_after_fourth_command", "tool-run -- --signal 1 " AFTER_FOURTH, judge::stop, SIGHUP, 4, 0},
+        {"sigint_after_fifth_command", "tool-run -- --signal 2 " AFTER_FIFTH, judge::stop, SIGINT, 5, 0},
+        {"sigterm_after_fifth_command", "tool-run -- --signal 15 " AFTER_FIFTH, judge::stop, SIGTERM, 5, 0},
+        {"sighup_after_fifth_command", "tool-run -- --signal 1 " AFTER_FIFTH, judge::stop, SIGHUP, 5, 0},
+        {"sigint_in_background_pause", "tool-run -- --signal 2 " IN_THREE_S, judge::stop, SIGINT, 5, 1},
+        {"sigterm_in_background_pause", "tool-run -- --signal 15 " IN_THREE_S, judge::stop, SIGTERM, 5, 1},
+        {"sighup_in_background_pause", "tool-run -- --signal 1 " IN_THREE_S, judge::stop, SIGHUP, 5, 1},
+    };
+    return s;
+}
+
+// ------------------------------------------------------------ the VMs
+
+// A guest mostly waits (the tool's pauses and timeouts): its emulated
+// processor keeps about half a core busy, so one VM per three cores, and two
+// even on a small machine.
+int vm_count() {
+    // The processors this process may use (as nproc counts them).
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0
+                          ? CPU_COUNT(&set)
+                          : static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    const int n = cores / 3;
+    return std::clamp(n, 2, static_cast<int>(scenarios().size()));
+}
+
+// Runs every scenario; 0 when each ran to its end.
+int boot() {
+    const std::string out = KERNEL_OUT;
+    std::string cmd = "rm -rf '" + out + "'";
+    if (std::system(cmd.c_str()) != 0) return 1;
+    mkdir(out.c_str(), 0755);
+    // The image first, once, so the VMs do not build it side by side.
+    cmd = std::string("'") + GUEST_IMAGE + "' '" + BUILD_ROOT + "' >/dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "kernel_test: the guest image could not be built (see above)\n");
+        return 1;
+    }
+    const int vms = vm_count();
+    std::vector<std::string> plans(static_cast<std::size_t>(vms));
+    for (std::size_t i = 0; i < scenarios().size(); ++i) {
+        plans[i % plans.size()] += std::string(scenarios()[i].name) + " " + scenarios()[i].plan + "\n";
+    }
+    std::vector<pid_t> pids;
+    for (int v = 0; v < vms; ++v) {
+        const std::string plan = out + "/plan" + std::to_string(v);
+        harness::write_file(plan, plans[static_cast<std::size_t>(v)]);
+        const std::string dir = out + "/vm" + std::to_string(v);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl(GUEST_RUN, GUEST_RUN, "-b", BUILD_ROOT, dir.c_str(), plan.c_str(), static_cast<char *>(nullptr));
+            std::perror("kernel_test: " GUEST_RUN);
+            _exit(2);
+        }
+        pids.push_back(pid);
+    }
+    int worst = 0;
+    for (pid_t pid : pids) {
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        const int st = WIFEXITED(ws) ? WEXITSTATUS(ws) : 1;
+        worst = std::max(worst, st);
+    }
+    std::printf("kernel_test: %zu scenarios in %d VMs\n", scenarios().size(), vms);
+    if (worst == 2) {
+        std::fprintf(stderr, "kernel_test: a VM could not start (QEMU or the guest image missing; "
+                             "scripts/install-deps installs them)\n");
+    }
+    return worst == 0 ? 0 : 1;
+}
+
+// ------------------------------------------------------------ the judges
+
+// Where the VMs left scenario `name`; "" if no VM ran it.
+std::string scenario_dir(const std::string &name) {
+    for (int v = 0;; ++v) {
+        const std::string vm = std::string(KERNEL_OUT) + "/vm" + std::to_string(v);
+        struct stat st{};
+        if (stat(vm.c_str(), &st) != 0) return "";
+        if (stat((vm + "/" + name).c_str(), &st) == 0) return vm + "/" + name;
+    }
+}
+
+harness::run_result as_result(const kernel::tool_run &t, const std::vector<wire_event> &log) {
+    harness::run_result r;
+    r.status = t.status;
+    r.out = t.out;
+    r.err = t.err;
+    r.log = log;
+    r.capture_dir = t.dir + "/qx";
+    return r;
+}
+
+class kernel_scenario : public ::testing::TestWithParam<scenario> {
+protected:
+    void SetUp() override {
+        dir_ = scenario_dir(GetParam().name);
+        ASSERT_FALSE(dir_.empty()) << GetParam().name << " did not run (see the output of kernel.boot)";
+        bool ok = false;
+        const std::string done = harness::read_file(dir_ + "/done", &ok);
+        ASSERT_TRUE(ok) << GetParam().name << " did not end in the guest; " << dir_ << "/scenario.log:\n"
+                        << harness::read_file(dir_ + "/scenario.log");
+        EXPECT_EQ(done, "0\n") << dir_ << "/scenario.log:\n" << harness::read_file(dir_ + "/scenario.log");
+        usbmon::capture cap;
+        std::string error;
+        ASSERT_TRUE(usbmon::read(dir_ + "/capture.pcap", cap, error)) << error;
+        EXPECT_EQ(cap.link_type, usbmon::link_mmapped);
+        records_ = cap.records;
+    }
+
+    void TearDown() override {
+        if (HasFailure()) std::printf("kept: %s (capture.pcap opens in Wireshark)\n", dir_.c_str());
+    }
+
+    kernel::tool_run run(const std::string &which) {
+        kernel::tool_run r = kernel::read_run(dir_ + "/" + which);
+        EXPECT_TRUE(r.ok) << r.why;
+        return r;
+    }
+
+    std::vector<wire_event> log_of(const kernel::tool_run &r) const {
+        kernel::wire_filter f;
+        f.from_ns = r.start_ns;
+        f.to_ns = r.end_ns;
+        return kernel::wire_log(records_, f);
+    }
+
+    // The device's number on bus 1, as the capture shows it.
+    int device_number() const {
+        for (const usbmon::record &r : records_) {
+            if (r.bus == 1 && r.device != 1 && r.device != 0) return r.device;
+        }
+        return -1;
+    }
+
+    std::string dir_;
+    std::vector<usbmon::record> records_;
+};
+
+// The transfers submitted in [from, to].
+std::vector<wire_event> submits_between(const std::vector<wire_event> &log, std::int64_t from, std::int64_t to) {
+    std::vector<wire_event> r;
+    for (const wire_event &e : log) {
+        if (e.what == op::submit && e.t_ns >= from && e.t_ns <= to) r.push_back(e);
+    }
+    return r;
+}
+
+bool is_exchange(const std::string &l) {
+    return l.rfind("cmd ", 0) == 0 || l.rfind("WRITE ", 0) == 0 || l.rfind("READ ", 0) == 0;
+}
+
+void judge_promise(const scenario &s, const kernel::tool_run &t, const std::vector<wire_event> &log) {
+    ASSERT_FALSE(log.empty()) << "no traffic of the device in the capture";
+    const harness::run_result r = as_result(t, log);
+    // Slack for a guest whose processor is emulated, beside other guests.
+    harness::expect_promise_kept(r, r.capture_dir, t.end_ns - t.start_ns, 8000);
+    if (s.ep != 0) {
+        bool seen = false;
+        for (const wire_event &e : emu::select(log, op::complete, s.ep)) {
+            seen = seen || (e.status == s.status && (s.length < 0 || e.length == s.length));
+        }
+        EXPECT_TRUE(seen) << "no completion on " << std::hex << int{s.ep} << std::dec << " with status " << s.status
+                          << " (the device's fault did not reach the wire)";
+    }
+    if (std::string(s.name) == "happy_path") {
+        EXPECT_EQ(harness::lines(t.out), harness::typical_lines());
+        EXPECT_TRUE(harness::same_file(harness::read_file(r.capture_dir + "/qx_hand.bin"), harness::frame_file(1)));
+        EXPECT_TRUE(harness::same_file(harness::read_file(r.capture_dir + "/qx_bg.bin"), harness::frame_file(2)));
+    }
+}
+
+// The device gone during a frame read: the URB under way ends with
+// -ESHUTDOWN, and the kernel refuses every later submission before the wire
+// (so the capture cannot show them, as the emulated log does). What the wire
+// shows is on the console and in the files as for any run; each capture that
+// never reached the wire is a file of zeros with its warning, and the closing
+// command fails for want of the device. The run still ends with 0.
+void judge_unplug(const kernel::tool_run &t, const std::vector<wire_event> &log) {
+    EXPECT_EQ(t.status, 0);
+    ASSERT_TRUE(harness::wire::unplugged(log)) << "no URB ended with -ESHUTDOWN";
+    std::int64_t gone_ns = 0;
+    for (const wire_event &e : log) {
+        if (e.what == op::unplug) gone_ns = e.t_ns;
+    }
+    for (const wire_event &e : log) {
+        if (e.what == op::submit) {
+            EXPECT_LT(e.t_ns, gone_ns) << "on the wire after the unplug: " << e.text();
+        }
+    }
+    EXPECT_EQ(harness::wire::transfers(log, 0x03).size(), 5U) << "start-up commands on the wire";
+
+    const auto caps = harness::wire::captures(log);
+    ASSERT_LE(caps.size(), 2U);
+    const char *files[] = {"qx_hand.bin", "qx_bg.bin"};
+    const std::string prompts[] = {harness::prompt_palm, harness::prompt_background};
+    std::vector<std::string> want = harness::wire::exchange_lines(log);
+    std::string want_err;
+    for (std::size_t c = 0; c < 2; ++c) {
+        const bool on_wire = c < caps.size();
+        const std::string file = on_wire ? harness::text(caps[c].file) : std::string(harness::known::file_len, '\0');
+        want.push_back(prompts[c]);
+        want.push_back(std::string("saved qx/") + files[c] + " (cnt=" + std::to_string(on_wire ? caps[c].cnt : 0) +
+                       " type=" + std::to_string(on_wire ? caps[c].type : 0) + ")");
+        if (!on_wire || !caps[c].found) {
+            want_err += std::string("usb_official: no frame header in 20 reads; qx/") + files[c] +
+                        " keeps what was read\n";
+        }
+        EXPECT_TRUE(harness::same_file(harness::read_file(t.dir + "/qx/" + files[c]), file)) << files[c];
+    }
+    want.emplace_back("WRITE 6bb6b674 failed: LIBUSB_ERROR_NO_DEVICE");
+    EXPECT_EQ(harness::lines(t.out), want);
+    EXPECT_EQ(t.err, want_err);
+    EXPECT_EQ(harness::folder_entries(t.dir + "/qx"), (std::vector<std::string>{"qx_bg.bin", "qx_hand.bin"}));
+}
+
+void judge_stop(const scenario &s, const kernel::tool_run &t, const std::vector<wire_event> &log) {
+    ASSERT_NE(t.signal_ns, 0) << "the signal was never sent (its moment never came)";
+    EXPECT_EQ(t.status, 128 + s.sig);
+    EXPECT_EQ(t.signal, s.sig) << "ended by an exit status, not by the signal";
+    EXPECT_LT(static_cast<double>(t.end_ns - t.signal_ns) / 1e6, 3000.0) << "exit after the signal";
+    harness::expect_device_stopped(log, t.signal_ns);
+
+    // On the wire: the start-up frames sent before the stop, then the
+    // closing one; on the console one line for each, in complete lines, the
+    // closing exchange last.
+    const std::vector<std::string> startup_frames = {"6bb6b66b", "6cb6b66b", "6fb6b66b", "72b6b66b00000000",
+                                                     "73b6b66b"};
+    std::vector<std::string> want_frames(startup_frames.begin(), startup_frames.begin() + s.commands);
+    want_frames.emplace_back("74b6b66b");
+    EXPECT_EQ(harness::frames_hex(log), want_frames);
+    std::vector<std::string> want_lines = harness::startup_lines();
+    want_lines.resize(static_cast<std::size_t>(s.commands));
+    want_lines.push_back(harness::closing_line);
+    ASSERT_FALSE(t.out.empty());
+    EXPECT_EQ(t.out.back(), '\n') << "unfinished last line";
+    std::vector<std::string> exchanges;
+    for (const std::string &l : harness::lines(t.out)) {
+        if (is_exchange(l)) exchanges.push_back(l);
+    }
+    EXPECT_EQ(exchanges, want_lines);
+    EXPECT_EQ(harness::lines(t.out).back(), harness::closing_line);
+
+    // The frames saved before the stop, as the wire gave them; nothing else.
+    const std::string qx = t.dir + "/qx";
+    const auto caps = harness::wire::captures(log);
+    ASSERT_EQ(caps.size(), static_cast<std::size_t>(s.saved)) << "captures on the wire";
+    std::vector<std::string> want_files;
+    if (s.saved >= 1) {
+        want_files.emplace_back("qx_hand.bin");
+        EXPECT_TRUE(harness::same_file(harness::read_file(qx + "/qx_hand.bin"), harness::text(caps[0].file)));
+    }
+    EXPECT_EQ(harness::folder_entries(qx), want_files);
+}
+
+}  // namespace
+
+TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
+    const scenario &s = GetParam();
+    if (s.how == judge::promise || s.how == judge::stop || s.how == judge::unplug) {
+        const kernel::tool_run t = run("run");
+        ASSERT_TRUE(t.ok);
+        const std::vector<wire_event> log = log_of(t);
+        if (s.how == judge::promise) judge_promise(s, t, log);
+        if (s.how == judge::stop) judge_stop(s, t, log);
+        if (s.how == judge::unplug) judge_unplug(t, log);
+        return;
+    }
+    char held[64];
+    std::snprintf(held, sizeof held, "device 001/%03d (833c:%04x)", device_number(), emu::default_product);
+
+    if (s.how == judge::access) {
+        const kernel::tool_run t = run("run");
+        ASSERT_TRUE(t.ok);
+        EXPECT_EQ(harness::read_file(dir_ + "/node-mode"), "600 0\n") << "the node is not root's alone";
+        EXPECT_EQ(t.status, 1);
+        EXPECT_EQ(t.out, "no device\n");
+        const auto err = harness::lines(t.err);
+        ASSERT_EQ(err.size(), 2U) << t.err;
+        EXPECT_EQ(err[0], std::string("usb_official: ") + held + " did not open: LIBUSB_ERROR_ACCESS");
+        EXPECT_NE(err[1].find("70-usb-official.rules"), std::string::npos) << err[1];
+        EXPECT_TRUE(submits_between(kernel::wire_log(records_, {}), t.start_ns, t.end_ns).empty())
+            << "traffic from a tool that could not open the device";
+        EXPECT_TRUE(harness::folder_entries(t.dir + "/qx").empty());
+        return;
+    }
+
+    // Two instances: the second, started in the first one's pause before
+    // the background, finds interface 0 claimed on the real usbfs: it says
+    // so and "no device", ends with 1, and nothing of it reaches the wire;
+    // the first one's run is whole, judged as any run.
+    const kernel::tool_run first = run("first");
+    const kernel::tool_run second = run("second");
+    ASSERT_TRUE(first.ok && second.ok);
+    const std::vector<wire_event> log = log_of(first);
+    judge_promise(s, first, log);
+    const auto caps = harness::wire::captures(log);
+    ASSERT_EQ(caps.size(), 2U);
+    ASSERT_FALSE(caps[1].header_reads.empty());
+    EXPECT_LT(second.end_ns, caps[1].header_reads.front().submit.t_ns)
+        << "the second instance was not over within the first one's pause";
+    EXPECT_GT(second.start_ns, caps[0].body_read.end_ns) << "the second instance started before the palm frame";
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "no device\n");
+    EXPECT_EQ(harness::lines(second.err),
+              std::vector<std::string>{std::string("usb_official: ") + held +
+                                       " is in use by another program (claiming interface 0: LIBUSB_ERROR_BUSY)"});
+    EXPECT_TRUE(submits_between(log, second.start_ns, second.end_ns).empty())
+        << "the second instance reached the wire";
+    // The kernel itself refused it: usbfs's word for a configuration asked
+    // while another program holds interface 0.
+    EXPECT_NE(harness::read_file(dir_ + "/dmesg").find("interface 0 claimed by usbfs while"), std::string::npos)
+        << "the kernel did not see the second instance's configuration request";
+    EXPECT_TRUE(harness::folder_entries(second.dir + "/qx").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(on_the_kernel, kernel_scenario, ::testing::ValuesIn(scenarios()), harness::by_name{});
+
+int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--boot") == 0) return boot();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
