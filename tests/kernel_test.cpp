@@ -291,9 +291,11 @@ void judge_unplug(const kernel::tool_run &t, const std::vector<wire_event> &log)
         want.push_back(prompts[c]);
         want.push_back(std::string("saved qx/") + files[c] + " (cnt=" + std::to_string(on_wire ? caps[c].cnt : 0) +
                        " type=" + std::to_string(on_wire ? caps[c].type : 0) + ")");
-        if (!on_wire || !caps[c].found) {
-            want_err += std::string("usb_official: no frame header in 20 reads; qx/") + files[c] +
-                        " keeps what was read\n";
+        // A capture the unplug kept off the wire read nothing at all.
+        if (!on_wire) {
+            want_err += harness::no_header_warning(harness::wire::capture{}, std::string("qx/") + files[c]) + "\n";
+        } else if (!caps[c].found) {
+            want_err += harness::no_header_warning(caps[c], std::string("qx/") + files[c]) + "\n";
         }
         EXPECT_TRUE(harness::same_file(harness::read_file(t.dir + "/qx/" + files[c]), file)) << files[c];
     }
