@@ -29,8 +29,9 @@ int open_entry(const char *p, const struct stat *st, int, struct FTW *) {
 }  // namespace
 
 void tool_test::SetUp() {
-    char tmpl[] = "/tmp/qxt.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    // In the test framework's temporary folder: TMPDIR when it is set.
+    std::string tmpl = ::testing::TempDir() + "qxt.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl << ": " << std::strerror(errno);
     dir = tmpl;
     chmod(dir.c_str(), 0755);
     capture_dir = dir + "/" + capture_subdir;

@@ -31,10 +31,10 @@ struct options {
     bool force = false;
 };
 
-// One frame as shown: the file, its samples as rows (when it was read and
+// One frame as the viewer shows it: the file, its samples as rows (when it was read and
 // has them), whether its width is known (given or found) rather than a
 // near-square guess.
-struct shown {
+struct frame_view {
     frame_file f;
     raster r;
     bool rendered;
@@ -195,7 +195,7 @@ bool write_picture(const char *path, const picture &pic) {
 }
 
 // Shows one raw frame file. Returns the exit status it gives.
-int show_frame(const char *path, const options &o, shown *s) {
+int show_frame(const char *path, const options &o, frame_view *s) {
     s->rendered = false;
     s->width_known = false;
     if (!read_frame(path, o.force, &s->f)) {
@@ -264,7 +264,7 @@ int show_frame(const char *path, const options &o, shown *s) {
 // both read; the palm's width serves both unless only the background's
 // was found. A frame without one whole row of that width leaves nothing
 // to subtract: that is the input's fault.
-int show_pair(const char *const paths[2], const options &o, shown *palm, shown *bg) {
+int show_pair(const char *const paths[2], const options &o, frame_view *palm, frame_view *bg) {
     const raster &w = !palm->width_known && bg->width_known ? bg->r : palm->r;
     const raster pr{palm->r.p, o.depth, w.width,
                     static_cast<int>((body_len_of(palm->f) - o.offset) / o.depth / w.width), palm->r.lo, palm->r.hi};
@@ -335,7 +335,7 @@ int main(int argc, char **argv) {
     // Each line as it happens, also on a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    shown frames[2];
+    frame_view frames[2];
     char pair_paths[2][view::path_max];
     const char *paths[2] = {nullptr, nullptr};
     if (o.pair_dir != nullptr) {

@@ -38,9 +38,6 @@ std::uint64_t dot_16(const std::uint16_t *a, const std::uint16_t *b, int n) {
     return sum;
 }
 
-// The correlation of s[0..m) with s[lag..lag+m), for every lag in
-// [first, last], into score[lag]. The sums over both stretches come from
-// the total less what each leaves out at its end, kept up lag by lag.
 // Samples at a time for which every lag's products are summed before the
 // next ones: the stretch a lag reaches stays in the processor's first
 // cache instead of the whole body passing through it once a lag.

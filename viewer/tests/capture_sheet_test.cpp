@@ -18,13 +18,13 @@ TEST_F(capture_sheet, a_run_on_the_emulated_device_ends_in_a_sheet_of_palm_backg
     const harness::run_result run_result = run(harness::run_spec{});
     ASSERT_EQ(run_result.status, 0) << run_result.err;
 
-    const vt::run_result v = vt::run_view({"--pair", capture_dir});
+    const viewer_test::run_result v = viewer_test::run_view({"--pair", capture_dir});
     ASSERT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_EQ(count_of(v.out, "\n  width: " + std::to_string(emu::scene_width) + " (score "), 2) << v.out;
     EXPECT_EQ(count_of(v.out, "  header: magic 1b b1 b1 1b, cnt 1, type 1\n"), 1) << v.out;
     EXPECT_EQ(count_of(v.out, "  header: magic 1b b1 b1 1b, cnt 2, type 1\n"), 1) << v.out;
 
-    const vt::png_picture s = vt::read_png(path("qx_frames.png"));
+    const viewer_test::png_picture s = viewer_test::read_png(path("qx_frames.png"));
     ASSERT_TRUE(s.ok) << s.error;
     const int w = emu::scene_width, gap = 8;
     ASSERT_EQ(s.width, gap + 3 * (w + gap));

@@ -9,11 +9,11 @@
 
 namespace {
 
-using vt::bytes;
+using viewer_test::bytes;
 
 bytes some_body(int len, std::uint64_t seed) {
     bytes b(static_cast<std::size_t>(len));
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(vt::hash(seed, i));
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(viewer_test::hash(seed, i));
     return b;
 }
 
@@ -24,7 +24,7 @@ struct frame_case {
 
 void PrintTo(const frame_case &c, std::ostream *os) { *os << c.name; }
 
-class frame_png : public vt::folder_test, public ::testing::WithParamInterface<frame_case> {};
+class frame_png : public viewer_test::folder_test, public ::testing::WithParamInterface<frame_case> {};
 
 TEST_P(frame_png, holds_every_sample_of_the_body_at_the_width_used) {
     const frame_case &k = GetParam();
@@ -34,7 +34,7 @@ TEST_P(frame_png, holds_every_sample_of_the_body_at_the_width_used) {
     const std::string out = path("frame.png");
     ASSERT_TRUE(write_png(out.c_str(), frame_picture(r)));
 
-    const vt::png_picture p = vt::read_png(out);
+    const viewer_test::png_picture p = viewer_test::read_png(out);
     ASSERT_TRUE(p.ok) << p.error;
     EXPECT_EQ(p.width, k.width);
     EXPECT_EQ(p.height, count / k.width);
@@ -50,7 +50,7 @@ TEST_P(frame_png, holds_every_sample_of_the_body_at_the_width_used) {
         }
     }
     EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(vt::entries(dir), std::vector<std::string>{"frame.png"}) << "no temporary file is left";
+    EXPECT_EQ(viewer_test::entries(dir), std::vector<std::string>{"frame.png"}) << "no temporary file is left";
 }
 
 INSTANTIATE_TEST_SUITE_P(widths, frame_png,
@@ -75,7 +75,7 @@ TEST(grey_view, stretches_16_bit_samples_from_the_smallest_to_the_largest) {
     EXPECT_EQ(grey_at(bytes8, 2, 0), 0xB8u) << "8-bit samples are shown as they are";
 }
 
-class pair_pictures : public vt::folder_test {
+class pair_pictures : public viewer_test::folder_test {
 protected:
     // 20 x 10 samples: the palm 100 but 250 at (3, 2); the background 100
     // but 180 at (5, 5) and 120 at (7, 1).
@@ -98,7 +98,7 @@ TEST_F(pair_pictures, the_difference_runs_from_black_at_the_lowest_to_white_at_t
     EXPECT_EQ(d.lo, -80);
     EXPECT_EQ(d.hi, 150);
     ASSERT_TRUE(write_png(path("diff.png").c_str(), difference_picture(d)));
-    const vt::png_picture png = vt::read_png(path("diff.png"));
+    const viewer_test::png_picture png = viewer_test::read_png(path("diff.png"));
     ASSERT_TRUE(png.ok) << png.error;
     ASSERT_EQ(png.width, 20);
     ASSERT_EQ(png.height, 10);
@@ -120,7 +120,7 @@ TEST_F(pair_pictures, the_sheet_shows_the_three_under_their_labels) {
     const difference d = make_difference(p, b);
     const sheet s = make_sheet(&d);
     ASSERT_TRUE(write_png(path("sheet.png").c_str(), sheet_picture(s)));
-    const vt::png_picture png = vt::read_png(path("sheet.png"));
+    const viewer_test::png_picture png = viewer_test::read_png(path("sheet.png"));
     ASSERT_TRUE(png.ok) << png.error;
     ASSERT_EQ(png.width, s.width);
     ASSERT_EQ(png.height, s.height);
@@ -184,7 +184,7 @@ TEST_F(pair_pictures, a_picture_that_cannot_be_written_leaves_nothing_and_says_w
     EXPECT_FALSE(write_png(out.c_str(), frame_picture(p)));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "qx_view: cannot write " + out + ": No such file or directory\n");
-    EXPECT_TRUE(vt::entries(dir).empty());
+    EXPECT_TRUE(viewer_test::entries(dir).empty());
 }
 
 // ------------------------------------------------------ encoding to a sink
@@ -222,8 +222,8 @@ TEST_F(pair_pictures, a_png_encoded_to_memory_holds_the_picture) {
     ASSERT_TRUE(encode_png(picture{20, 10, 8, counted_row, &t}, png_output{put_into, &t}, reason, sizeof reason))
         << reason;
     EXPECT_EQ(t.rows, 10);
-    vt::write_file(path("memory.png"), bytes(t.got.begin(), t.got.end()));
-    const vt::png_picture png = vt::read_png(path("memory.png"));
+    viewer_test::write_file(path("memory.png"), bytes(t.got.begin(), t.got.end()));
+    const viewer_test::png_picture png = viewer_test::read_png(path("memory.png"));
     ASSERT_TRUE(png.ok) << png.error;
     ASSERT_EQ(png.width, 20);
     ASSERT_EQ(png.height, 10);

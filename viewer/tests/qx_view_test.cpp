@@ -12,10 +12,10 @@
 
 namespace {
 
-using vt::bytes;
+using viewer_test::bytes;
 
-bytes palm_file() { return vt::frame_file(emu::scene_body(1, 38428), 1); }
-bytes background_file() { return vt::frame_file(emu::scene_body(2, 38428), 2); }
+bytes palm_file() { return viewer_test::frame_file(emu::scene_body(1, 38428), 1); }
+bytes background_file() { return viewer_test::frame_file(emu::scene_body(2, 38428), 2); }
 
 std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> out;
@@ -41,20 +41,20 @@ std::string expand(const std::string &arg, const std::string &dir) {
     return out;
 }
 
-class qx_view : public vt::folder_test {
+class qx_view : public viewer_test::folder_test {
 protected:
     void write_pair() {
-        vt::write_file(path("qx_hand.bin"), palm_file());
-        vt::write_file(path("qx_bg.bin"), background_file());
+        viewer_test::write_file(path("qx_hand.bin"), palm_file());
+        viewer_test::write_file(path("qx_bg.bin"), background_file());
     }
 };
 
 TEST_F(qx_view, a_run_folder_becomes_the_two_frames_their_difference_and_the_sheet) {
     write_pair();
-    const vt::run_result r = vt::run_view({"--pair", dir});
+    const viewer_test::run_result r = viewer_test::run_view({"--pair", dir});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(vt::entries(dir), (std::vector<std::string>{"qx_bg.bin", "qx_bg.bin.png", "qx_diff.png", "qx_frames.png",
+    EXPECT_EQ(viewer_test::entries(dir), (std::vector<std::string>{"qx_bg.bin", "qx_bg.bin.png", "qx_diff.png", "qx_frames.png",
                                                            "qx_hand.bin", "qx_hand.bin.png"}));
     // What each file holds, and the width found in it.
     const std::vector<std::string> out = lines(r.out);
@@ -73,7 +73,7 @@ TEST_F(qx_view, a_run_folder_becomes_the_two_frames_their_difference_and_the_she
     EXPECT_TRUE(has(r.out, "\npair: palm minus background, 160 x 240, from ")) << r.out;
     EXPECT_TRUE(has(r.out, "\n  wrote " + path("qx_diff.png") + "\n  wrote " + path("qx_frames.png") + "\n"));
 
-    const vt::png_picture palm = vt::read_png(path("qx_hand.bin.png")), sheet = vt::read_png(path("qx_frames.png"));
+    const viewer_test::png_picture palm = viewer_test::read_png(path("qx_hand.bin.png")), sheet = viewer_test::read_png(path("qx_frames.png"));
     ASSERT_TRUE(palm.ok) << palm.error;
     EXPECT_EQ(palm.width, 160);
     EXPECT_EQ(palm.height, 240);
@@ -92,12 +92,12 @@ TEST_F(qx_view, a_run_folder_becomes_the_two_frames_their_difference_and_the_she
 TEST_F(qx_view, two_files_are_the_palm_then_the_background_and_o_names_the_folder) {
     write_pair();
     ASSERT_EQ(mkdir(path("out").c_str(), 0700), 0);
-    const vt::run_result r = vt::run_view({path("qx_hand.bin"), path("qx_bg.bin"), "-o", path("out")});
+    const viewer_test::run_result r = viewer_test::run_view({path("qx_hand.bin"), path("qx_bg.bin"), "-o", path("out")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(vt::entries(path("out")),
+    EXPECT_EQ(viewer_test::entries(path("out")),
               (std::vector<std::string>{"qx_bg.bin.png", "qx_diff.png", "qx_frames.png", "qx_hand.bin.png"}));
-    EXPECT_EQ(vt::entries(dir), (std::vector<std::string>{"out", "qx_bg.bin", "qx_hand.bin"}));
-    const vt::png_picture d = vt::read_png(path("out/qx_diff.png"));
+    EXPECT_EQ(viewer_test::entries(dir), (std::vector<std::string>{"out", "qx_bg.bin", "qx_hand.bin"}));
+    const viewer_test::png_picture d = viewer_test::read_png(path("out/qx_diff.png"));
     ASSERT_TRUE(d.ok) << d.error;
     EXPECT_GT(d.at(78, 165), 160u) << "the palm is bright in the difference";
     EXPECT_LT(d.at(150, 10), 90u) << "the surface is dark in it";
@@ -105,16 +105,16 @@ TEST_F(qx_view, two_files_are_the_palm_then_the_background_and_o_names_the_folde
 
 TEST_F(qx_view, width_depth_and_offset_as_given) {
     bytes body(38428);
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(vt::hash(4, i));
-    vt::write_file(path("f.bin"), vt::frame_file(body));
-    const vt::run_result r = vt::run_view({"--width", "100", "--depth", "16", "--offset", "3", path("f.bin")});
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(viewer_test::hash(4, i));
+    viewer_test::write_file(path("f.bin"), viewer_test::frame_file(body));
+    const viewer_test::run_result r = viewer_test::run_view({"--width", "100", "--depth", "16", "--offset", "3", path("f.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "\n  body: 38428 bytes, from byte 3, 16-bit little-endian samples; min ")) << r.out;
     EXPECT_TRUE(has(r.out, "\n  width: 100 (given)\n")) << r.out;
     // 19,212 samples: 192 rows, 12 samples and the odd byte left out.
     EXPECT_TRUE(has(r.out, "\n  picture: 100 x 192, 16-bit grey; 25 bytes at the end left out (not a whole row)\n"))
         << r.out;
-    const vt::png_picture p = vt::read_png(path("f.bin.png"));
+    const viewer_test::png_picture p = viewer_test::read_png(path("f.bin.png"));
     ASSERT_TRUE(p.ok) << p.error;
     EXPECT_EQ(p.bit_depth, 16);
     EXPECT_EQ(p.at(0, 0), static_cast<unsigned>(body[3] | body[4] << 8));
@@ -127,8 +127,8 @@ TEST_F(qx_view, width_depth_and_offset_as_given) {
 TEST_F(qx_view, a_frame_cut_short_still_gives_its_width) {
     bytes body = emu::scene_body(1, 4000);
     body.resize(38428, 0);
-    vt::write_file(path("cut.bin"), vt::frame_file(body));
-    const vt::run_result r = vt::run_view({path("cut.bin")});
+    viewer_test::write_file(path("cut.bin"), viewer_test::frame_file(body));
+    const viewer_test::run_result r = viewer_test::run_view({path("cut.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "; 34428 zero bytes at the end\n")) << r.out;
     EXPECT_TRUE(has(r.out, "\n  width: 160 (score ")) << r.out;
@@ -137,9 +137,9 @@ TEST_F(qx_view, a_frame_cut_short_still_gives_its_width) {
 
 TEST_F(qx_view, a_frame_without_rows_is_said_to_have_no_width_and_drawn_near_square) {
     bytes body(38428);
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(vt::hash(8, i));
-    vt::write_file(path("noise.bin"), vt::frame_file(body));
-    const vt::run_result r = vt::run_view({path("noise.bin")});
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(viewer_test::hash(8, i));
+    viewer_test::write_file(path("noise.bin"), viewer_test::frame_file(body));
+    const viewer_test::run_result r = viewer_test::run_view({path("noise.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "\n  width: no width stands out (best ")) << r.out;
     EXPECT_TRUE(has(r.out, "); 196, near-square; runners-up ")) << r.out;
@@ -161,13 +161,13 @@ class preview : public qx_view, public ::testing::WithParamInterface<preview_cas
 
 TEST_P(preview, uses_colour_half_blocks_only_on_a_terminal_that_says_it_shows_256_colours) {
     const preview_case &k = GetParam();
-    vt::write_file(path("qx_hand.bin"), palm_file());
-    vt::run_options o;
+    viewer_test::write_file(path("qx_hand.bin"), palm_file());
+    viewer_test::run_options o;
     o.pty = k.pty;
     o.env = k.env;
-    const vt::run_result r = vt::run_view({"--ascii", path("qx_hand.bin")}, o);
+    const viewer_test::run_result r = viewer_test::run_view({"--ascii", path("qx_hand.bin")}, o);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(vt::entries(dir), std::vector<std::string>{"qx_hand.bin"}) << "--ascii alone writes no file";
+    EXPECT_EQ(viewer_test::entries(dir), std::vector<std::string>{"qx_hand.bin"}) << "--ascii alone writes no file";
 
     std::string text = r.out;
     if (k.pty) {   // the terminal's line ends
@@ -222,15 +222,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(qx_view, ascii_with_o_writes_the_files_as_well) {
     write_pair();
     ASSERT_EQ(mkdir(path("out").c_str(), 0700), 0);
-    const vt::run_result r = vt::run_view({"--ascii", "-o", path("out"), "--pair", dir});
+    const viewer_test::run_result r = viewer_test::run_view({"--ascii", "-o", path("out"), "--pair", dir});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(vt::entries(path("out")).size(), 4u);
+    EXPECT_EQ(viewer_test::entries(path("out")).size(), 4u);
     EXPECT_TRUE(has(r.out, "\npair: palm minus background")) << r.out;
 }
 
 // -------------------------------------------------------------- bad input
 
-void write_in(const std::string &dir, const std::string &name, const bytes &b) { vt::write_file(dir + "/" + name, b); }
+void write_in(const std::string &dir, const std::string &name, const bytes &b) { viewer_test::write_file(dir + "/" + name, b); }
 
 void folder_in(const std::string &dir, const std::string &name, mode_t mode) {
     ASSERT_EQ(mkdir((dir + "/" + name).c_str(), 0700), 0);
@@ -254,25 +254,25 @@ class bad_input : public qx_view, public ::testing::WithParamInterface<error_cas
 TEST_P(bad_input, gets_one_line_and_a_status_and_leaves_no_picture_behind) {
     const error_case &k = GetParam();
     k.prepare(dir);
-    const std::vector<std::string> before = vt::entries(dir);
+    const std::vector<std::string> before = viewer_test::entries(dir);
     std::vector<std::string> args;
     for (const std::string &a : k.args) args.push_back(expand(a, dir));
-    vt::run_options o;
+    viewer_test::run_options o;
     o.file_size_limit = k.file_size_limit;
-    if (k.as_nobody && geteuid() == 0) o.uid = vt::nobody;
-    const vt::run_result r = vt::run_view(args, o);
+    if (k.as_nobody && geteuid() == 0) o.uid = viewer_test::nobody;
+    const viewer_test::run_result r = viewer_test::run_view(args, o);
     EXPECT_EQ(r.status, k.status) << r.out << r.err;
     const std::vector<std::string> err = lines(r.err);
     ASSERT_EQ(err.size(), 1u) << r.err;
     EXPECT_TRUE(err[0].starts_with("qx_view: ")) << err[0];
     EXPECT_TRUE(has(err[0], expand(k.message, dir))) << err[0];
     // Nothing new anywhere in the folder, not even a temporary file.
-    EXPECT_EQ(vt::entries(dir), before);
+    EXPECT_EQ(viewer_test::entries(dir), before);
     for (const std::string &e : before) {
         struct stat st {};
         if (stat(path(e).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             chmod(path(e).c_str(), 0755);
-            EXPECT_EQ(vt::entries(path(e)), std::vector<std::string>{}) << e;
+            EXPECT_EQ(viewer_test::entries(path(e)), std::vector<std::string>{}) << e;
         }
     }
 }
@@ -393,24 +393,24 @@ class awkward_names : public qx_view, public ::testing::WithParamInterface<name_
 
 TEST_P(awkward_names, get_their_pictures_beside_the_frame_and_in_the_output_folder) {
     const name_case &k = GetParam();
-    vt::write_file(path(k.file), palm_file());
+    viewer_test::write_file(path(k.file), palm_file());
     ASSERT_EQ(mkdir(path("out").c_str(), 0700), 0);
     for (const bool to_out : {false, true}) {
         const std::string folder = to_out ? path("out") : dir;
-        const vt::run_result r =
-            to_out ? vt::run_view({"-o", folder, path(k.file)}) : vt::run_view({path(k.file)});
+        const viewer_test::run_result r =
+            to_out ? viewer_test::run_view({"-o", folder, path(k.file)}) : viewer_test::run_view({path(k.file)});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         const std::vector<std::string> out = lines(r.out);
         ASSERT_FALSE(out.empty());
         EXPECT_EQ(out.front(), path(k.printed) + ": 38456 bytes, the size of a raw frame file");
         EXPECT_EQ(out.back(), "  wrote " + folder + "/" + k.printed + ".png");
-        const vt::png_picture p = vt::read_png(folder + "/" + k.file + ".png");
+        const viewer_test::png_picture p = viewer_test::read_png(folder + "/" + k.file + ".png");
         ASSERT_TRUE(p.ok) << p.error;
         EXPECT_EQ(p.width, 160);
     }
-    EXPECT_EQ(vt::entries(dir), (std::vector<std::string>{k.file, k.file + ".png", "out"}));
-    EXPECT_EQ(vt::entries(path("out")), std::vector<std::string>{k.file + ".png"});
+    EXPECT_EQ(viewer_test::entries(dir), (std::vector<std::string>{k.file, k.file + ".png", "out"}));
+    EXPECT_EQ(viewer_test::entries(path("out")), std::vector<std::string>{k.file + ".png"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -437,13 +437,13 @@ class unwritten : public qx_view, public ::testing::WithParamInterface<unwritten
 
 TEST_P(unwritten, pictures_each_say_they_were_not_written_and_the_pair_is_still_made) {
     const unwritten_case &k = GetParam();
-    vt::write_file(path(k.palm), palm_file());
-    vt::write_file(path(k.background), background_file());
+    viewer_test::write_file(path(k.palm), palm_file());
+    viewer_test::write_file(path(k.background), background_file());
     std::vector<std::string> args;
     for (const std::string &a : k.options) args.push_back(expand(a, dir));
     args.push_back(path(k.palm));
     args.push_back(path(k.background));
-    const vt::run_result r = vt::run_view(args);
+    const viewer_test::run_result r = viewer_test::run_view(args);
     EXPECT_EQ(r.status, 2);
     std::vector<std::string> want;
     for (const std::string &e : k.errors) want.push_back(expand(e, dir));
@@ -452,7 +452,7 @@ TEST_P(unwritten, pictures_each_say_they_were_not_written_and_the_pair_is_still_
     std::vector<std::string> files = {k.palm, k.background};
     files.insert(files.end(), k.written.begin(), k.written.end());
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(vt::entries(dir), files);
+    EXPECT_EQ(viewer_test::entries(dir), files);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -493,7 +493,7 @@ TEST_P(help, prints_the_usage_on_standard_output) {
     const help_case &k = GetParam();
     std::vector<std::string> args;
     for (const std::string &a : k.args) args.push_back(expand(a, dir));
-    const vt::run_result r = vt::run_view(args);
+    const viewer_test::run_result r = viewer_test::run_view(args);
     EXPECT_EQ(r.status, k.status) << r.err;
     if (k.usage) {
         EXPECT_TRUE(r.out.starts_with("usage: qx_view [--width W] ")) << r.out;
@@ -502,7 +502,7 @@ TEST_P(help, prints_the_usage_on_standard_output) {
     } else {
         EXPECT_FALSE(has(r.out + r.err, "usage:")) << r.out << r.err;
     }
-    EXPECT_EQ(vt::entries(dir), std::vector<std::string>{});
+    EXPECT_EQ(viewer_test::entries(dir), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -518,38 +518,38 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(qx_view, force_renders_a_file_of_the_wrong_size_and_says_so) {
     bytes f = palm_file();
     f.resize(20028);   // a body of 20,000 bytes
-    vt::write_file(path("short.bin"), f);
-    const vt::run_result r = vt::run_view({"--force", path("short.bin")});
+    viewer_test::write_file(path("short.bin"), f);
+    const viewer_test::run_result r = viewer_test::run_view({"--force", path("short.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(has(r.out, path("short.bin") + ": 20028 bytes, not the 38456 of a raw frame file (rendered as forced)\n"))
         << r.out;
     EXPECT_TRUE(has(r.out, "\n  width: 160 (score ")) << r.out;
-    const vt::png_picture p = vt::read_png(path("short.bin.png"));
+    const viewer_test::png_picture p = viewer_test::read_png(path("short.bin.png"));
     ASSERT_TRUE(p.ok) << p.error;
     EXPECT_EQ(p.width, 160);
     EXPECT_EQ(p.height, 125);
 }
 
 TEST_F(qx_view, a_bad_file_among_good_ones_spoils_only_itself_and_the_status) {
-    vt::write_file(path("a.bin"), palm_file());
-    vt::write_file(path("c.bin"), background_file());
-    const vt::run_result r = vt::run_view({path("a.bin"), path("b.bin"), path("c.bin")});
+    viewer_test::write_file(path("a.bin"), palm_file());
+    viewer_test::write_file(path("c.bin"), background_file());
+    const viewer_test::run_result r = viewer_test::run_view({path("a.bin"), path("b.bin"), path("c.bin")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(lines(r.err), std::vector<std::string>{"qx_view: " + path("b.bin") + ": No such file or directory"});
-    EXPECT_TRUE(vt::exists(path("a.bin.png")));
-    EXPECT_TRUE(vt::exists(path("c.bin.png")));
-    EXPECT_FALSE(vt::exists(path("qx_frames.png")));
+    EXPECT_TRUE(viewer_test::exists(path("a.bin.png")));
+    EXPECT_TRUE(viewer_test::exists(path("c.bin.png")));
+    EXPECT_FALSE(viewer_test::exists(path("qx_frames.png")));
 }
 
 TEST_F(qx_view, a_pair_with_a_bad_frame_gets_no_sheet) {
-    vt::write_file(path("qx_hand.bin"), palm_file());
-    const vt::run_result r = vt::run_view({"--pair", dir});
+    viewer_test::write_file(path("qx_hand.bin"), palm_file());
+    const viewer_test::run_result r = viewer_test::run_view({"--pair", dir});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(lines(r.err), (std::vector<std::string>{"qx_view: " + path("qx_bg.bin") + ": No such file or directory",
                                                       "qx_view: no difference and no sheet: they need both frames"}));
-    EXPECT_FALSE(vt::exists(path("qx_frames.png")));
-    EXPECT_FALSE(vt::exists(path("qx_diff.png")));
+    EXPECT_FALSE(viewer_test::exists(path("qx_frames.png")));
+    EXPECT_FALSE(viewer_test::exists(path("qx_diff.png")));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 namespace {
 
-using vt::bytes;
-using vt::hash;
+using viewer_test::bytes;
+using viewer_test::hash;
 
 constexpr int body = 38428;
 

@@ -21,7 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace vt {
+namespace viewer_test {
 
 std::uint32_t hash(std::uint64_t seed, std::uint64_t i) {
     std::uint64_t v = seed * 0x9E3779B97F4A7C15ull + i + 0x632BE59BD9B4E019ull;
@@ -188,8 +188,8 @@ run_result run_view(const std::vector<std::string> &args, const run_options &o) 
     // mktemp -d folder, mode 0700).
     std::string view = QX_VIEW, copy_dir;
     if (o.uid >= 0) {
-        char tmpl[] = "/tmp/qx_view_bin.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr || chmod(tmpl, 0755) != 0) return r;
+        std::string tmpl = ::testing::TempDir() + "qx_view_bin.XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr || chmod(tmpl.c_str(), 0755) != 0) return r;
         copy_dir = tmpl;
         const std::string image = read_file(view);
         view = copy_dir + "/qx_view";
@@ -232,8 +232,9 @@ run_result run_view(const std::vector<std::string> &args, const run_options &o) 
 }
 
 void folder_test::SetUp() {
-    char tmpl[] = "/tmp/qx_view_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    // In the test framework's temporary folder: TMPDIR when it is set.
+    std::string tmpl = ::testing::TempDir() + "qx_view_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl << ": " << std::strerror(errno);
     dir = tmpl;
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 }
@@ -251,4 +252,4 @@ void folder_test::TearDown() {
          FTW_DEPTH | FTW_PHYS);
 }
 
-}  // namespace vt
+}  // namespace viewer_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vt {
+namespace viewer_test {
 
 using bytes = std::vector<std::uint8_t>;
 
@@ -61,4 +61,4 @@ protected:
     std::string dir;
 };
 
-}  // namespace vt
+}  // namespace viewer_test
