@@ -9,35 +9,16 @@
 
 #include <fcntl.h>
 #include <libusb.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "console.h"
 #include "device.h"
+#include "file_replace.h"
 #include "status_line.h"
 #include "stop_signal.h"
 
 namespace {
-
-bool write_all(int fd, const unsigned char *p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (w == 0) {
-            errno = EIO;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
 
 void report_not_saved(const char *path, int err) {
     const char *slash = std::strrchr(path, '/');
@@ -55,71 +36,22 @@ const char *file_name(const char *path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
-// A name for the temporary file of `name` not yet taken in the folder:
-// ".NAME.XXXXXX", the six letters or digits drawn at random.
-void temporary_name(char *tmp, std::size_t size, const char *name) {
-    constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char random[6] = {};
-    if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-        // Without the kernel's randomness, the clock's low bits; a name that
-        // is taken is simply drawn again.
-        std::uint64_t t = static_cast<std::uint64_t>(monotonic_ns()) ^ static_cast<std::uint64_t>(getpid());
-        for (unsigned char &r : random) {
-            r = static_cast<unsigned char>(t);
-            t = t >> 8 | t << 56;
-        }
-    }
-    char suffix[sizeof random + 1] = {};
-    for (std::size_t i = 0; i < sizeof random; ++i) {
-        suffix[i] = letters[random[i] % (sizeof letters - 1)];
-    }
-    std::snprintf(tmp, size, ".%s.%s", name, suffix);
-}
-
-// Creates the temporary file of `name` in `folder`, exclusively and readable
-// by its owner only; -1 with errno set when it cannot be made.
-int create_temporary(int folder, const char *name, char *tmp, std::size_t size) {
-    constexpr int attempts = 100;
-    for (int i = 0; i < attempts; ++i) {
-        temporary_name(tmp, size, name);
-        const int fd = openat(folder, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    errno = EEXIST;
-    return -1;
-}
-
 // The frame is written under a fresh name of its own in the open output
 // folder, and then renamed over its name there: whatever stands at `path`
 // (an earlier frame, a planted symlink) is replaced, never written
 // through, and a reader never sees half a frame.
 bool save_frame(int folder, const char *path, const unsigned char *header, const unsigned char *body) {
     const char *name = file_name(path);
-    char tmp[NAME_MAX + 1];
-    if (std::strlen(name) + 8 > NAME_MAX) {   // "." NAME "." and six characters
+    // The temporary name: "." NAME "." and six letters or digits.
+    char temp_prefix[NAME_MAX + 1];
+    const int n = std::snprintf(temp_prefix, sizeof temp_prefix, ".%s.", name);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof temp_prefix) {
         report_not_saved(path, ENAMETOOLONG);
         return false;
     }
-    const int fd = create_temporary(folder, name, tmp, sizeof tmp);
-    if (fd < 0) {
-        report_not_saved(path, errno);
-        return false;
-    }
-    bool ok = write_all(fd, header, dev::header_size) && write_all(fd, body, dev::body_size) &&
-              fsync(fd) == 0;
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && renameat(folder, tmp, folder, name) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        unlinkat(folder, tmp, 0);
+    const file_part parts[] = {{header, dev::header_size}, {body, dev::body_size}};
+    const int err = replace_file(folder, name, temp_prefix, parts, 2);
+    if (err != 0) {
         report_not_saved(path, err);
         return false;
     }

@@ -8,30 +8,6 @@
 
 namespace {
 
-const unsigned char *frame_row(const void *ctx, int y, unsigned char * /*scratch*/) {
-    const auto *r = static_cast<const raster *>(ctx);
-    return r->p + static_cast<long>(y) * r->width * r->depth;
-}
-
-const unsigned char *grey_row(const void *ctx, int y, unsigned char *scratch) {
-    const auto *r = static_cast<const raster *>(ctx);
-    if (r->depth == 1) {
-        return frame_row(ctx, y, scratch);
-    }
-    for (int x = 0; x < r->width; ++x) {
-        scratch[x] = static_cast<unsigned char>(grey_at(*r, x, y));
-    }
-    return scratch;
-}
-
-const unsigned char *difference_row(const void *ctx, int y, unsigned char *scratch) {
-    const auto *d = static_cast<const difference *>(ctx);
-    for (int x = 0; x < d->width; ++x) {
-        scratch[x] = static_cast<unsigned char>(difference_at(*d, x, y));
-    }
-    return scratch;
-}
-
 // Lower-case letters, 5 x 7, one byte a row, the leftmost column in bit 4.
 constexpr unsigned char letters[26][7] = {
     {0x00, 0x00, 0x0E, 0x01, 0x0F, 0x11, 0x0F},  // a
@@ -88,20 +64,20 @@ void draw_text_row(const char *text, int scale, int ty, unsigned char *row, int 
     }
 }
 
-const unsigned char *sheet_row(const void *ctx, int y, unsigned char *scratch) {
-    const auto *s = static_cast<const sheet *>(ctx);
-    const difference &d = *s->d;
-    std::memset(scratch, view::sheet_ground, static_cast<std::size_t>(s->width));
+// Row `y` of the sheet into `row` (`s.width` bytes).
+void sheet_row(const sheet &s, int y, unsigned char *row) {
+    const difference &d = *s.d;
+    std::memset(row, view::sheet_ground, static_cast<std::size_t>(s.width));
     const int text_top = view::sheet_margin;
     for (int i = 0; i < 3; ++i) {
-        const int col = view::sheet_margin + i * (s->column + view::sheet_margin);
-        if (y >= text_top && y < text_top + letter_h * s->scale) {
-            const int x0 = col + (s->column - text_width(labels[i], s->scale)) / 2;
-            draw_text_row(labels[i], s->scale, y - text_top, scratch, x0);
+        const int col = view::sheet_margin + i * (s.column + view::sheet_margin);
+        if (y >= text_top && y < text_top + letter_h * s.scale) {
+            const int x0 = col + (s.column - text_width(labels[i], s.scale)) / 2;
+            draw_text_row(labels[i], s.scale, y - text_top, row, x0);
         }
-        if (y >= s->top && y < s->top + d.height) {
-            unsigned char *out = scratch + sheet_picture_x(*s, i);
-            const int py = y - s->top;
+        if (y >= s.top && y < s.top + d.height) {
+            unsigned char *out = row + sheet_picture_x(s, i);
+            const int py = y - s.top;
             for (int x = 0; x < d.width; ++x) {
                 out[x] = static_cast<unsigned char>(i == 0   ? grey_at(d.palm, x, py)
                                                     : i == 1 ? grey_at(d.background, x, py)
@@ -109,14 +85,42 @@ const unsigned char *sheet_row(const void *ctx, int y, unsigned char *scratch) {
             }
         }
     }
-    return scratch;
+}
+
+// A blank 8-bit picture of `width` x `height`.
+picture grey_canvas(int width, int height) {
+    picture pic;
+    pic.width = width;
+    pic.height = height;
+    pic.bit_depth = 8;
+    pic.bytes.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    return pic;
 }
 
 }  // namespace
 
-picture frame_picture(const raster &r) { return picture{r.width, r.height, 8 * r.depth, frame_row, &r}; }
+picture frame_picture(const raster &r) {
+    picture pic;
+    pic.width = r.width;
+    pic.height = r.height;
+    pic.bit_depth = 8 * r.depth;
+    pic.bytes.assign(r.p, r.p + static_cast<std::ptrdiff_t>(r.width) * r.height * r.depth);
+    return pic;
+}
 
-picture grey_picture(const raster &r) { return picture{r.width, r.height, 8, grey_row, &r}; }
+picture grey_picture(const raster &r) {
+    if (r.depth == 1) {
+        return frame_picture(r);
+    }
+    picture pic = grey_canvas(r.width, r.height);
+    for (int y = 0; y < r.height; ++y) {
+        unsigned char *row = pic.bytes.data() + static_cast<std::ptrdiff_t>(y) * r.width;
+        for (int x = 0; x < r.width; ++x) {
+            row[x] = static_cast<unsigned char>(grey_at(r, x, y));
+        }
+    }
+    return pic;
+}
 
 unsigned grey_at(const raster &r, int x, int y) {
     const unsigned v = sample(r.p, r.depth, y * r.width + x);
@@ -156,7 +160,16 @@ unsigned difference_at(const difference &d, int x, int y) {
     return static_cast<unsigned>(((v - d.lo) * 255 + range / 2) / range);
 }
 
-picture difference_picture(const difference &d) { return picture{d.width, d.height, 8, difference_row, &d}; }
+picture difference_picture(const difference &d) {
+    picture pic = grey_canvas(d.width, d.height);
+    for (int y = 0; y < d.height; ++y) {
+        unsigned char *row = pic.bytes.data() + static_cast<std::ptrdiff_t>(y) * d.width;
+        for (int x = 0; x < d.width; ++x) {
+            row[x] = static_cast<unsigned char>(difference_at(d, x, y));
+        }
+    }
+    return pic;
+}
 
 sheet make_sheet(const difference *d) {
     sheet s{d, 2, 0, 0, 0, 0};
@@ -173,7 +186,13 @@ sheet make_sheet(const difference *d) {
     return s;
 }
 
-picture sheet_picture(const sheet &s) { return picture{s.width, s.height, 8, sheet_row, &s}; }
+picture sheet_picture(const sheet &s) {
+    picture pic = grey_canvas(s.width, s.height);
+    for (int y = 0; y < s.height; ++y) {
+        sheet_row(s, y, pic.bytes.data() + static_cast<std::ptrdiff_t>(y) * s.width);
+    }
+    return pic;
+}
 
 int sheet_picture_x(const sheet &s, int i) {
     return view::sheet_margin + i * (s.column + view::sheet_margin) + (s.column - s.d->width) / 2;

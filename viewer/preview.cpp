@@ -19,10 +19,10 @@ int grey_colour(unsigned v) { return 232 + static_cast<int>(v * 24 / 256); }
 
 // The mean of the samples under each of `cols` cells of the picture's rows
 // [y0, y1), into `means`.
-void cell_means(const picture &pic, int y0, int y1, int cols, unsigned *means, unsigned char *scratch) {
+void cell_means(const picture &pic, int y0, int y1, int cols, unsigned *means) {
     unsigned long sums[view::preview_columns] = {};
     for (int y = y0; y < y1; ++y) {
-        const unsigned char *row = pic.row(pic.ctx, y, scratch);
+        const unsigned char *row = pic.row(y);
         for (int c = 0; c < cols; ++c) {
             const int x0 = c * pic.width / cols, x1 = (c + 1) * pic.width / cols;
             for (int x = x0; x < x1; ++x) {
@@ -57,7 +57,6 @@ int preview_columns() {
 }
 
 void print_preview(std::FILE *out, const picture &pic, int columns, bool colour) {
-    unsigned char scratch[row_bytes_max];
     const int cols = std::clamp(std::min(columns, pic.width), 1, view::preview_columns);
     // Sample rows per line: two half blocks, or one cell twice as tall as wide.
     const int rows = std::max(1, (pic.height * cols + pic.width / 2) / pic.width / (colour ? 1 : 2));
@@ -65,9 +64,9 @@ void print_preview(std::FILE *out, const picture &pic, int columns, bool colour)
     const int lines = colour ? (rows + 1) / 2 : rows;
     for (int l = 0; l < lines; ++l) {
         const int r0 = colour ? 2 * l : l;
-        cell_means(pic, r0 * pic.height / rows, (r0 + 1) * pic.height / rows, cols, top, scratch);
+        cell_means(pic, r0 * pic.height / rows, (r0 + 1) * pic.height / rows, cols, top);
         if (colour && r0 + 1 < rows) {
-            cell_means(pic, (r0 + 1) * pic.height / rows, (r0 + 2) * pic.height / rows, cols, bottom, scratch);
+            cell_means(pic, (r0 + 1) * pic.height / rows, (r0 + 2) * pic.height / rows, cols, bottom);
         } else {
             std::fill(bottom, bottom + cols, 0u);
         }

@@ -11,6 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include <getopt.h>
 
 #include "frame_file.h"
 #include "pictures.h"
@@ -25,20 +29,24 @@ struct options {
     int width = 0;                // 0: found from the samples
     int depth = 1;                // bytes per sample
     int offset = 0;               // body bytes skipped
-    const char *out_dir = nullptr;
-    const char *pair_dir = nullptr;
+    bool has_out_dir = false;
+    std::string out_dir;
+    bool has_pair_dir = false;
+    std::string pair_dir;
     bool ascii = false;
     bool force = false;
+    bool help = false;
+    std::vector<std::string> files;   // in the order given
 };
 
-// One frame as the viewer shows it: the file, its samples as rows (when it was read and
-// has them), whether its width is known (given or found) rather than a
-// near-square guess.
+// One frame as the viewer shows it: the file, its samples as rows (when it
+// was read and has them), whether its width is known (given or found)
+// rather than a near-square guess.
 struct frame_view {
     frame_file f;
     raster r;
-    bool rendered;
-    bool width_known;
+    bool rendered = false;
+    bool width_known = false;
 };
 
 void usage(std::FILE *out) {
@@ -68,107 +76,131 @@ bool parse_number(const char *text, int lo, int hi, int *out) {
     return true;
 }
 
-bool takes_value(const char *arg) {
-    return std::strcmp(arg, "--width") == 0 || std::strcmp(arg, "--depth") == 0 ||
-           std::strcmp(arg, "--offset") == 0 || std::strcmp(arg, "-o") == 0 || std::strcmp(arg, "--pair") == 0;
-}
+enum option_code { opt_width = 256, opt_depth, opt_offset, opt_pair, opt_ascii, opt_force, opt_help = 'h' };
 
-// Options may come anywhere before "--"; a bad one gives one line and false.
-bool parse(int argc, char **argv, options *o, int *n_files) {
-    *n_files = 0;
-    bool options_end = false;
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        if (options_end || a[0] != '-' || a[1] == '\0') {
-            ++*n_files;
-            continue;
-        }
-        if (std::strcmp(a, "--") == 0) {
-            options_end = true;
-            continue;
-        }
-        if (std::strcmp(a, "--ascii") == 0) {
-            o->ascii = true;
-            continue;
-        }
-        if (std::strcmp(a, "--force") == 0) {
-            o->force = true;
-            continue;
-        }
-        if (!takes_value(a)) {
-            std::fprintf(stderr, "qx_view: unknown option %s (qx_view --help)\n", printable_of(a).text);
-            return false;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "qx_view: %s needs a value\n", a);
-            return false;
-        }
-        const char *v = argv[++i];
-        int depth_bits = 0;
-        if (std::strcmp(a, "--width") == 0 && !parse_number(v, 1, view::body_size, &o->width)) {
-            std::fprintf(stderr, "qx_view: --width %s: not a width from 1 to %d\n", printable_of(v).text,
-                         view::body_size);
-            return false;
-        }
-        if (std::strcmp(a, "--depth") == 0) {
-            if (!parse_number(v, 8, 16, &depth_bits) || (depth_bits != 8 && depth_bits != 16)) {
-                std::fprintf(stderr, "qx_view: --depth %s: the depth is 8 or 16\n", printable_of(v).text);
-                return false;
-            }
-            o->depth = depth_bits / 8;
-        }
-        if (std::strcmp(a, "--offset") == 0 && !parse_number(v, 0, view::body_size, &o->offset)) {
-            std::fprintf(stderr, "qx_view: --offset %s: not a byte count from 0 to %d\n", printable_of(v).text,
-                         view::body_size);
-            return false;
-        }
-        // An empty name would put the pictures (or look for the frames) in
-        // the root folder: "''/x" is "/x".
-        if ((std::strcmp(a, "-o") == 0 || std::strcmp(a, "--pair") == 0) && v[0] == '\0') {
-            std::fprintf(stderr, "qx_view: %s: the folder name is empty\n", a);
-            return false;
-        }
-        if (std::strcmp(a, "-o") == 0) {
-            o->out_dir = v;
-        }
-        if (std::strcmp(a, "--pair") == 0) {
-            o->pair_dir = v;
+const option long_options[] = {
+    {"width", required_argument, nullptr, opt_width}, {"depth", required_argument, nullptr, opt_depth},
+    {"offset", required_argument, nullptr, opt_offset}, {"pair", required_argument, nullptr, opt_pair},
+    {"ascii", no_argument, nullptr, opt_ascii},        {"force", no_argument, nullptr, opt_force},
+    {"help", no_argument, nullptr, opt_help},          {nullptr, 0, nullptr, 0},
+};
+
+// The option `code` as written in a message.
+std::string option_name(int code) {
+    for (const option &l : long_options) {
+        if (l.name != nullptr && l.val == code) {
+            return std::string("--") + l.name;
         }
     }
-    return true;
+    return std::string("-") + static_cast<char>(code);
 }
 
-// `dir`/`file``suffix` into `out` (`view::path_max` bytes), one slash
-// between them; false when it does not fit.
-bool join(char *out, const char *dir, const char *file, const char *suffix) {
-    const std::size_t len = std::strlen(dir);
-    const int n = std::snprintf(out, view::path_max, "%s%s%s%s", dir, len > 0 && dir[len - 1] == '/' ? "" : "/", file,
-                                suffix);
-    return n >= 0 && n < view::path_max;
+// Why option `code` cannot take `value`, or "" when it can (and then it is
+// in `o`).
+std::string take_value(int code, const char *value, options *o) {
+    const std::string v = printable_of(value).text;
+    int depth_bits = 0;
+    switch (code) {
+    case opt_width:
+        if (!parse_number(value, 1, view::body_size, &o->width)) {
+            return "qx_view: --width " + v + ": not a width from 1 to " + std::to_string(view::body_size) + "\n";
+        }
+        return "";
+    case opt_depth:
+        if (!parse_number(value, 8, 16, &depth_bits) || (depth_bits != 8 && depth_bits != 16)) {
+            return "qx_view: --depth " + v + ": the depth is 8 or 16\n";
+        }
+        o->depth = depth_bits / 8;
+        return "";
+    case opt_offset:
+        if (!parse_number(value, 0, view::body_size, &o->offset)) {
+            return "qx_view: --offset " + v + ": not a byte count from 0 to " + std::to_string(view::body_size) +
+                   "\n";
+        }
+        return "";
+    default:
+        // An empty name would put the pictures (or look for the frames) in
+        // the root folder: "''/x" is "/x".
+        if (value[0] == '\0') {
+            return "qx_view: " + option_name(code) + ": the folder name is empty\n";
+        }
+        (code == 'o' ? o->has_out_dir : o->has_pair_dir) = true;
+        (code == 'o' ? o->out_dir : o->pair_dir) = value;
+        return "";
+    }
+}
+
+// Reads the command line once: options anywhere before "--", as
+// "--opt value" or "--opt=value", and the files in the order given. --help
+// wins over anything else among the options (not as an option's value, nor
+// after "--"); otherwise the first bad option gives its line in `error`.
+void parse(int argc, char **argv, options *o, std::string *error) {
+    opterr = 0;   // the lines are the viewer's own
+    // "-": every file comes back in its turn, whatever POSIXLY_CORRECT
+    // says; ":": a missing value is told from an unknown option.
+    int code = 0;
+    while ((code = getopt_long(argc, argv, "-:ho:", long_options, nullptr)) != -1) {
+        std::string why;
+        if (code == 1) {
+            o->files.emplace_back(optarg);
+        } else if (code == opt_help) {
+            o->help = true;
+        } else if (code == opt_ascii) {
+            o->ascii = true;
+        } else if (code == opt_force) {
+            o->force = true;
+        } else if (code == ':') {
+            why = "qx_view: " + option_name(optopt) + " needs a value\n";
+        } else if (code == '?') {
+            // A long option (unknown, or given a value it does not take) as
+            // written; a short one by its letter.
+            const char *arg = argv[optind - 1];
+            const std::string bad = optopt > 0 && optopt < 256 && std::strncmp(arg, "--", 2) != 0
+                                        ? std::string("-") + static_cast<char>(optopt)
+                                        : std::string(arg);
+            why = "qx_view: unknown option " + std::string(printable_of(bad.c_str()).text) + " (qx_view --help)\n";
+        } else {
+            why = take_value(code, optarg, o);
+        }
+        if (error->empty()) {
+            *error = why;
+        }
+    }
+    for (int i = optind; i < argc; ++i) {
+        o->files.emplace_back(argv[i]);
+    }
+}
+
+// `dir`/`file``suffix`, one slash between them; false when it is longer
+// than a path may be.
+bool join(std::string *out, const std::string &dir, const std::string &file, const char *suffix) {
+    *out = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + file + suffix;
+    return out->size() < static_cast<std::size_t>(view::path_max);
 }
 
 // The name `file` followed by `suffix` gets in the output folder:
-// `dir`/`file`, or beside `beside` (in its folder) when `dir` is null.
-bool output_path(char *out, const char *dir, const char *beside, const char *file, const char *suffix) {
-    int n = 0;
-    if (dir != nullptr) {
-        n = join(out, dir, file, suffix) ? 0 : -1;
+// `dir`/`file`, or beside `beside` (in its folder) when there is no
+// output folder.
+bool output_path(std::string *out, const options &o, const std::string &beside, const std::string &file,
+                 const char *suffix) {
+    bool fits = true;
+    if (o.has_out_dir) {
+        fits = join(out, o.out_dir, file, suffix);
     } else {
-        const char *slash = std::strrchr(beside, '/');
-        const int dir_len = slash != nullptr ? static_cast<int>(slash - beside + 1) : 0;
-        n = std::snprintf(out, view::path_max, "%.*s%s%s", dir_len, beside, file, suffix);
+        const std::size_t slash = beside.rfind('/');
+        *out = (slash != std::string::npos ? beside.substr(0, slash + 1) : std::string()) + file + suffix;
+        fits = out->size() < static_cast<std::size_t>(view::path_max);
     }
-    if (n < 0 || n >= view::path_max) {
-        std::fprintf(stderr, "qx_view: cannot write %s%s: %s\n", printable_of(file).text, suffix,
+    if (!fits) {
+        std::fprintf(stderr, "qx_view: cannot write %s%s: %s\n", printable_of(file.c_str()).text, suffix,
                      std::strerror(ENAMETOOLONG));
-        return false;
     }
-    return true;
+    return fits;
 }
 
-const char *base_name(const char *path) {
-    const char *slash = std::strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
+std::string base_name(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash != std::string::npos ? path.substr(slash + 1) : path;
 }
 
 void print_width(const width_guess &g) {
@@ -186,22 +218,22 @@ void print_width(const width_guess &g) {
     std::printf("\n");
 }
 
-bool write_picture(const char *path, const picture &pic) {
+bool write_picture(const std::string &path, const picture &pic) {
     if (!write_png(path, pic)) {
         return false;
     }
-    std::printf("  wrote %s\n", printable_of(path).text);
+    std::printf("  wrote %s\n", printable_of(path.c_str()).text);
     return true;
 }
 
 // Shows one raw frame file. Returns the exit status it gives.
-int show_frame(const char *path, const options &o, frame_view *s) {
+int show_frame(const std::string &path, const options &o, frame_view *s) {
     s->rendered = false;
     s->width_known = false;
-    if (!read_frame(path, o.force, &s->f)) {
+    if (!read_frame(path.c_str(), o.force, &s->f)) {
         return view::exit_bad_input;
     }
-    const printable name = printable_of(path);
+    const printable name = printable_of(path.c_str());
     const int len = body_len_of(s->f);
     if (o.offset > len) {
         std::fprintf(stderr, "qx_view: %s: --offset %d is past the body's %d bytes\n", name.text, o.offset, len);
@@ -210,7 +242,7 @@ int show_frame(const char *path, const options &o, frame_view *s) {
     const unsigned char *p = body_of(s->f) + o.offset;
     const int count = (len - o.offset) / o.depth;
     const body_figures b = figures(p, count, o.depth, body_of(s->f), len);
-    print_frame(path, s->f, b, o.depth, o.offset);
+    print_frame(path.c_str(), s->f, b, o.depth, o.offset);
     if (count == 0) {
         std::fprintf(stderr, "qx_view: %s: no samples in the body to show\n", name.text);
         return view::exit_bad_input;
@@ -251,9 +283,9 @@ int show_frame(const char *path, const options &o, frame_view *s) {
     if (o.ascii) {
         print_preview(stdout, grey_picture(s->r), preview_columns(), colour_terminal());
     }
-    if (!o.ascii || o.out_dir != nullptr) {
-        char out[view::path_max];
-        if (!output_path(out, o.out_dir, path, base_name(path), ".png") || !write_picture(out, frame_picture(s->r))) {
+    if (!o.ascii || o.has_out_dir) {
+        std::string out;
+        if (!output_path(&out, o, path, base_name(path), ".png") || !write_picture(out, frame_picture(s->r))) {
             return view::exit_not_written;
         }
     }
@@ -264,7 +296,7 @@ int show_frame(const char *path, const options &o, frame_view *s) {
 // both read; the palm's width serves both unless only the background's
 // was found. A frame without one whole row of that width leaves nothing
 // to subtract: that is the input's fault.
-int show_pair(const char *const paths[2], const options &o, frame_view *palm, frame_view *bg) {
+int show_pair(const std::string paths[2], const options &o, frame_view *palm, frame_view *bg) {
     const raster &w = !palm->width_known && bg->width_known ? bg->r : palm->r;
     const raster pr{palm->r.p, o.depth, w.width,
                     static_cast<int>((body_len_of(palm->f) - o.offset) / o.depth / w.width), palm->r.lo, palm->r.hi};
@@ -274,7 +306,7 @@ int show_pair(const char *const paths[2], const options &o, frame_view *palm, fr
         if ((k == 0 ? pr : br).height == 0) {
             std::fprintf(stderr, "qx_view: no difference and no sheet: %s holds no whole row of %d samples, the width "
                                  "used for both frames\n",
-                         printable_of(paths[k]).text, w.width);
+                         printable_of(paths[k].c_str()).text, w.width);
             return view::exit_bad_input;
         }
     }
@@ -284,18 +316,18 @@ int show_pair(const char *const paths[2], const options &o, frame_view *palm, fr
     if (o.ascii) {
         print_preview(stdout, difference_picture(d), preview_columns(), colour_terminal());
     }
-    if (o.ascii && o.out_dir == nullptr) {
+    if (o.ascii && !o.has_out_dir) {
         return view::exit_ok;
     }
     // Each picture on its own: one not written does not keep the other.
     int status = view::exit_ok;
-    char out[view::path_max];
-    if (!output_path(out, o.out_dir, paths[0], view::difference_file, "") ||
+    std::string out;
+    if (!output_path(&out, o, paths[0], view::difference_file, "") ||
         !write_picture(out, difference_picture(d))) {
         status = view::exit_not_written;
     }
     const sheet s = make_sheet(&d);
-    if (!output_path(out, o.out_dir, paths[0], view::sheet_file, "") || !write_picture(out, sheet_picture(s))) {
+    if (!output_path(&out, o, paths[0], view::sheet_file, "") || !write_picture(out, sheet_picture(s))) {
         status = view::exit_not_written;
     }
     return status;
@@ -306,28 +338,22 @@ int worse(int a, int b) { return a > b ? a : b; }
 }  // namespace
 
 int main(int argc, char **argv) {
-    // --help wins over anything else among the options (not as an option's
-    // value, nor after "--").
-    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-        if (takes_value(argv[i])) {
-            ++i;
-            continue;
-        }
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            usage(stdout);
-            return view::exit_ok;
-        }
-    }
     options o;
-    int n_files = 0;
-    if (!parse(argc, argv, &o, &n_files)) {
+    std::string error;
+    parse(argc, argv, &o, &error);
+    if (o.help) {
+        usage(stdout);
+        return view::exit_ok;
+    }
+    if (!error.empty()) {
+        std::fputs(error.c_str(), stderr);
         return view::exit_usage;
     }
-    if (o.pair_dir != nullptr && n_files > 0) {
+    if (o.has_pair_dir && !o.files.empty()) {
         std::fprintf(stderr, "qx_view: --pair takes a folder and no files\n");
         return view::exit_usage;
     }
-    if (o.pair_dir == nullptr && n_files == 0) {
+    if (!o.has_pair_dir && o.files.empty()) {
         usage(stderr);
         return view::exit_usage;
     }
@@ -335,49 +361,30 @@ int main(int argc, char **argv) {
     // Each line as it happens, also on a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    frame_view frames[2];
-    char pair_paths[2][view::path_max];
-    const char *paths[2] = {nullptr, nullptr};
-    if (o.pair_dir != nullptr) {
+    if (o.has_pair_dir) {
+        o.files.resize(2);
         for (int k = 0; k < 2; ++k) {
-            if (!join(pair_paths[k], o.pair_dir, k == 0 ? view::palm_file : view::background_file, "")) {
-                std::fprintf(stderr, "qx_view: %s: %s\n", printable_of(o.pair_dir).text, std::strerror(ENAMETOOLONG));
+            if (!join(&o.files[static_cast<std::size_t>(k)], o.pair_dir,
+                      k == 0 ? view::palm_file : view::background_file, "")) {
+                std::fprintf(stderr, "qx_view: %s: %s\n", printable_of(o.pair_dir.c_str()).text,
+                             std::strerror(ENAMETOOLONG));
                 return view::exit_bad_input;
             }
-            paths[k] = pair_paths[k];
         }
-        n_files = 2;
     }
 
+    // Only a pair is kept; a third file and on reuse the second one.
+    std::vector<frame_view> frames(2);
     int status = view::exit_ok;
-    bool options_end = false;
-    int k = 0;
-    for (int i = 1; i < argc && o.pair_dir == nullptr; ++i) {
-        const char *a = argv[i];
-        if (!options_end && std::strcmp(a, "--") == 0) {
-            options_end = true;
-            continue;
-        }
-        if (!options_end && a[0] == '-' && a[1] != '\0') {
-            i += takes_value(a) ? 1 : 0;
-            continue;
-        }
-        // Only a pair is kept; a third file and on reuse the second slot.
-        status = worse(status, show_frame(a, o, &frames[k < 2 ? k : 1]));
-        if (k < 2) {
-            paths[k] = a;
-        }
-        ++k;
-    }
-    for (int j = 0; j < 2 && o.pair_dir != nullptr; ++j) {
-        status = worse(status, show_frame(paths[j], o, &frames[j]));
+    for (std::size_t i = 0; i < o.files.size(); ++i) {
+        status = worse(status, show_frame(o.files[i], o, &frames[i < 2 ? i : 1]));
     }
 
     // A pair needs both frames read; a frame's picture that could not be
     // written does not keep the difference and the sheet from being tried.
-    if (n_files == 2) {
+    if (o.files.size() == 2) {
         if (frames[0].rendered && frames[1].rendered) {
-            status = worse(status, show_pair(paths, o, &frames[0], &frames[1]));
+            status = worse(status, show_pair(o.files.data(), o, &frames[0], &frames[1]));
         } else {
             std::fprintf(stderr, "qx_view: no difference and no sheet: they need both frames\n");
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "frame_file.h"
 
@@ -19,9 +20,8 @@ constexpr double close_share = 0.2;
 
 // Sum of a[i] * b[i] over 8-bit samples held as 16-bit numbers: at most
 // 38,428 products below 2^16 each, so 32 bits hold the sum. A plain loop
-// the compiler turns into vector multiply-adds of 16-bit pairs (-O3), once
-// for processors with AVX2 and once for any other, chosen at load time.
-__attribute__((target_clones("avx2", "default"))) std::uint64_t dot_8(const std::int16_t *a, const std::int16_t *b, int n) {
+// the compiler turns into vector multiply-adds of 16-bit pairs.
+std::uint64_t dot_8(const std::int16_t *a, const std::int16_t *b, int n) {
     std::uint32_t sum = 0;
     for (int i = 0; i < n; ++i) {
         sum += static_cast<std::uint32_t>(a[i] * b[i]);
@@ -176,17 +176,19 @@ width_guess find_row_width(const unsigned char *p, int count, int depth) {
     count = std::min(count, view::body_size / depth);
     width_guess g{};
     if (depth == 2) {
-        std::uint16_t s[view::body_size / 2];
+        std::vector<std::uint16_t> s(static_cast<std::size_t>(std::max(count, 0)));
         for (int i = 0; i < count; ++i) {
-            s[i] = static_cast<std::uint16_t>(sample(p, 2, i));
+            s[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(sample(p, 2, i));
         }
-        g = guess(s, count, [&s](int at, int lag, int n) { return dot_16(s + at, s + at + lag, n); });
+        const std::uint16_t *d = s.data();
+        g = guess(d, count, [d](int at, int lag, int n) { return dot_16(d + at, d + at + lag, n); });
     } else {
-        std::int16_t s[view::body_size];
+        std::vector<std::int16_t> s(static_cast<std::size_t>(std::max(count, 0)));
         for (int i = 0; i < count; ++i) {
-            s[i] = p[i];
+            s[static_cast<std::size_t>(i)] = p[i];
         }
-        g = guess(s, count, [&s](int at, int lag, int n) { return dot_8(s + at, s + at + lag, n); });
+        const std::int16_t *d = s.data();
+        g = guess(d, count, [d](int at, int lag, int n) { return dot_8(d + at, d + at + lag, n); });
     }
     if (!g.stands_out) {
         g.width = near_square_width(count);

@@ -187,87 +187,56 @@ TEST_F(pair_pictures, a_picture_that_cannot_be_written_leaves_nothing_and_says_w
     EXPECT_TRUE(viewer_test::entries(dir).empty());
 }
 
-// ------------------------------------------------------ encoding to a sink
+// ---------------------------------------------------- encoding to memory
 
-// What a sink and a picture's rows saw: the bytes put, the pieces and the
-// rows asked for; the sink fails with `fail_with` from piece `fail_at` on.
-struct tally {
-    std::vector<unsigned char> got;
-    int pieces = 0, rows = 0;
-    int fail_at = -1, fail_with = 0;
-    const std::uint8_t *samples = nullptr;
-    int width = 0;
-};
-
-int put_into(void *ctx, const unsigned char *data, std::size_t n) {
-    auto *t = static_cast<tally *>(ctx);
-    if (t->pieces++ == t->fail_at) return t->fail_with;
-    t->got.insert(t->got.end(), data, data + n);
-    return 0;
-}
-
-const unsigned char *counted_row(const void *ctx, int y, unsigned char *scratch) {
-    auto *t = const_cast<tally *>(static_cast<const tally *>(ctx));
-    ++t->rows;
-    if (t->samples != nullptr) return t->samples + static_cast<std::ptrdiff_t>(y) * t->width;
-    std::memset(scratch, 9, static_cast<std::size_t>(t->width));
-    return scratch;
+picture grey_of(int width, int height, int bit_depth, bytes samples) {
+    picture pic;
+    pic.width = width;
+    pic.height = height;
+    pic.bit_depth = bit_depth;
+    pic.bytes.assign(samples.begin(), samples.end());
+    return pic;
 }
 
 TEST_F(pair_pictures, a_png_encoded_to_memory_holds_the_picture) {
-    tally t;
-    t.samples = palm.data();
-    t.width = 20;
-    char reason[200] = "";
-    ASSERT_TRUE(encode_png(picture{20, 10, 8, counted_row, &t}, png_output{put_into, &t}, reason, sizeof reason))
-        << reason;
-    EXPECT_EQ(t.rows, 10);
-    viewer_test::write_file(path("memory.png"), bytes(t.got.begin(), t.got.end()));
-    const viewer_test::png_picture png = viewer_test::read_png(path("memory.png"));
-    ASSERT_TRUE(png.ok) << png.error;
-    ASSERT_EQ(png.width, 20);
-    ASSERT_EQ(png.height, 10);
+    std::vector<unsigned char> png;
+    std::string reason;
+    ASSERT_TRUE(encode_png(grey_of(20, 10, 8, bytes(palm.begin(), palm.begin() + 200)), &png, &reason)) << reason;
+    viewer_test::write_file(path("memory.png"), bytes(png.begin(), png.end()));
+    const viewer_test::png_picture got = viewer_test::read_png(path("memory.png"));
+    ASSERT_TRUE(got.ok) << got.error;
+    ASSERT_EQ(got.width, 20);
+    ASSERT_EQ(got.height, 10);
     for (int i = 0; i < 200; ++i) {
-        ASSERT_EQ(png.samples[static_cast<std::size_t>(i)], palm[static_cast<std::size_t>(i)]) << i;
+        ASSERT_EQ(got.samples[static_cast<std::size_t>(i)], palm[static_cast<std::size_t>(i)]) << i;
     }
 }
 
-// What encoding refuses: a sink that fails stops it at once with its
-// reason; a picture libpng cannot describe, or with rows longer than the
-// scratch row, is refused before any row is asked for.
-TEST(encode_png, stops_at_a_failing_sink_and_refuses_pictures_it_cannot_hold) {
+// What encoding refuses: a picture libpng cannot describe, or whose bytes
+// are not its rows; nothing is left in the buffer.
+TEST(encode_png, refuses_pictures_it_cannot_describe) {
     const struct {
         const char *name;
         int width, height, bit_depth;
-        int fail_at, fail_with;
+        std::size_t n_bytes;
         const char *reason;   // nullptr: libpng's own, any
     } cases[] = {
-        {"sink full at the third piece", 64, 64, 8, 2, ENOSPC, "No space left on device"},
-        {"sink gone at the first piece", 64, 64, 8, 0, EPIPE, "Broken pipe"},
-        {"no columns", 0, 10, 8, -1, 0, nullptr},
-        {"no rows", 10, 0, 8, -1, 0, nullptr},
-        {"8-bit rows longer than the scratch row", row_bytes_max + 1, 2, 8, -1, 0, "rows too long"},
-        {"16-bit rows longer than the scratch row", row_bytes_max / 2 + 1, 2, 16, -1, 0, "rows too long"},
+        {"no columns", 0, 10, 8, 0, nullptr},
+        {"no rows", 10, 0, 8, 0, nullptr},
+        {"a row short", 10, 4, 8, 30, "the picture's bytes are not its rows"},
+        {"a byte over", 10, 4, 16, 81, "the picture's bytes are not its rows"},
     };
     for (const auto &c : cases) {
-        tally t;
-        t.fail_at = c.fail_at;
-        t.fail_with = c.fail_with;
-        t.width = c.width * c.bit_depth / 8;
-        char reason[200] = "";
-        EXPECT_FALSE(encode_png(picture{c.width, c.height, c.bit_depth, counted_row, &t}, png_output{put_into, &t},
-                                reason, sizeof reason))
+        std::vector<unsigned char> png(5, 1);
+        std::string reason;
+        EXPECT_FALSE(encode_png(grey_of(c.width, c.height, c.bit_depth, bytes(c.n_bytes, 9)), &png, &reason))
             << c.name;
         if (c.reason != nullptr) {
-            EXPECT_STREQ(reason, c.reason) << c.name;
+            EXPECT_EQ(reason, c.reason) << c.name;
         } else {
-            EXPECT_STRNE(reason, "") << c.name;
+            EXPECT_NE(reason, "") << c.name;
         }
-        if (c.fail_at >= 0) {
-            EXPECT_EQ(t.pieces, c.fail_at + 1) << c.name << ": nothing is put after the sink failed";
-        } else {
-            EXPECT_EQ(t.rows, 0) << c.name;
-        }
+        EXPECT_TRUE(png.empty()) << c.name;
     }
 }
 
