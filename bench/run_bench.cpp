@@ -1,6 +1,7 @@
 // What a run of the capture tool costs besides its mandated pauses.
 //
 //   run_bench [-n RUNS] [-w WARMUP] [-a COUNTED] [-d FOLDER]
+//   run_bench --help
 //
 // Runs, RUNS times each and interleaved, after WARMUP rounds that are not
 // counted: the test copy of the tool (usb_official_t, which saves into "qx"
@@ -16,7 +17,8 @@
 //
 // Exit status: 0; 1 when a run went wrong (its reason is printed) or the
 // allocation counter failed its own check; 2 when the tool's own code made a
-// heap allocation (where from is printed); 64 on a bad argument.
+// heap allocation (where from is printed); 64 on a bad argument (the usage
+// on standard error); --help: the usage on standard output, status 0.
 
 #include <csignal>
 #include <cstdio>
@@ -25,6 +27,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <getopt.h>
 
 #include "allocations.h"
 #include "report.h"
@@ -36,13 +40,15 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 void on_stop(int) { stop_requested = 1; }
 
-int usage() {
-    std::fprintf(stderr, "usage: run_bench [-n RUNS] [-w WARMUP] [-a COUNTED] [-d FOLDER]\n"
-                         "  -n RUNS     timed runs of each kind (default 10)\n"
-                         "  -w WARMUP   uncounted rounds first (default 1)\n"
-                         "  -a COUNTED  runs of each kind under the allocation counter (default 1)\n"
-                         "  -d FOLDER   where the working folders are made (default $TMPDIR or /tmp)\n");
-    return 64;
+int usage(bool asked = false) {
+    std::fprintf(asked ? stdout : stderr,
+                 "usage: run_bench [-n RUNS] [-w WARMUP] [-a COUNTED] [-d FOLDER]\n"
+                 "  -n, --runs RUNS        timed runs of each kind (default 10)\n"
+                 "  -w, --warmup WARMUP    uncounted rounds first (default 1)\n"
+                 "  -a, --counted COUNTED  runs of each kind under the allocation counter (default 1)\n"
+                 "  -d, --folder FOLDER    where the working folders are made (default $TMPDIR or /tmp)\n"
+                 "  -h, --help             this text\n");
+    return asked ? 0 : 64;
 }
 
 bool parse_count(const char *s, int min, int *out) {
@@ -58,21 +64,32 @@ bool parse_count(const char *s, int min, int *out) {
 int main(int argc, char **argv) {
     bench::settings cfg;
     if (const char *tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] != '\0') cfg.parent = tmp;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (a == "-n" && has_value) {
-            if (!parse_count(argv[++i], 1, &cfg.runs)) return usage();
-        } else if (a == "-w" && has_value) {
-            if (!parse_count(argv[++i], 0, &cfg.warmup)) return usage();
-        } else if (a == "-a" && has_value) {
-            if (!parse_count(argv[++i], 0, &cfg.counted)) return usage();
-        } else if (a == "-d" && has_value) {
-            cfg.parent = argv[++i];
+    const option longs[] = {
+        {"runs", required_argument, nullptr, 'n'},   {"warmup", required_argument, nullptr, 'w'},
+        {"counted", required_argument, nullptr, 'a'}, {"folder", required_argument, nullptr, 'd'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+    };
+    // One reading; --help wins over anything wrong around it.
+    bool help = false, bad = false;
+    opterr = 0;
+    int code = 0;
+    while ((code = getopt_long(argc, argv, "-:n:w:a:d:h", longs, nullptr)) != -1) {
+        if (code == 'n') {
+            bad = bad || !parse_count(optarg, 1, &cfg.runs);
+        } else if (code == 'w') {
+            bad = bad || !parse_count(optarg, 0, &cfg.warmup);
+        } else if (code == 'a') {
+            bad = bad || !parse_count(optarg, 0, &cfg.counted);
+        } else if (code == 'd') {
+            cfg.parent = optarg;
+        } else if (code == 'h') {
+            help = true;
         } else {
-            return usage();
+            bad = true;   // a word that is not an option, an unknown one, or a value missing
         }
     }
+    if (help) return usage(true);
+    if (bad || optind < argc) return usage();
 
     struct sigaction sa {};
     sa.sa_handler = on_stop;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include <getopt.h>
+
 namespace emu {
 
 bool parse_decimal(const char *s, long lo, long hi, long *out) {
@@ -99,6 +101,94 @@ const std::vector<device_option> &device_options() {
         {"--fault", "EP:N:KIND", [](device_spec &s, const char *v) { return parse_fault(v, s); }},
     };
     return all;
+}
+
+namespace {
+
+// Codes getopt_long gives: a device option's index from `device_code`, a
+// program option's from `own_code`.
+constexpr int device_code = 1000;
+constexpr int own_code = 2000;
+
+// Whether `arg` names the long option `name` whole ("--name" or
+// "--name=..."), not an abbreviation of it.
+bool names_whole(const char *arg, const char *name) {
+    const std::size_t n = std::strlen(name);
+    return std::strncmp(arg, "--", 2) == 0 && std::strncmp(arg + 2, name, n) == 0 &&
+           (arg[2 + n] == '\0' || arg[2 + n] == '=');
+}
+
+}  // namespace
+
+bool read_command_line(int argc, char **argv, const std::vector<program_option> &own, bool takes_program,
+                       command_line *line, command_line_error *error) {
+    const std::vector<device_option> &dev = device_options();
+    std::vector<option> longs;
+    auto add = [&longs](const char *name, const char *value, int code) {
+        longs.push_back(option{name + 2, value != nullptr ? required_argument : no_argument, nullptr, code});
+    };
+    for (std::size_t i = 0; i < dev.size(); ++i) add(dev[i].name, dev[i].value, device_code + static_cast<int>(i));
+    for (std::size_t i = 0; i < own.size(); ++i) add(own[i].name, own[i].value, own_code + static_cast<int>(i));
+    add("--help", nullptr, 'h');
+    longs.push_back(option{nullptr, 0, nullptr, 0});
+
+    auto fail = [error](const char *complaint, const std::string &what) {
+        *error = command_line_error{complaint, what};
+        return false;
+    };
+    // "-": every word that is not an option comes back in its turn (and is
+    // refused), whatever POSIXLY_CORRECT says; ":": a missing value is told
+    // from an unknown option. The messages are the program's own.
+    opterr = 0;
+    optind = 0;
+    for (;;) {
+        const int at = optind == 0 ? 1 : optind;
+        int index = -1;
+        const int code = getopt_long(argc, argv, "-:h", longs.data(), &index);
+        if (code == -1) break;
+        const char *arg = argv[at];
+        if (code == 'h' && (arg[1] == 'h' || names_whole(arg, "help"))) {
+            line->help = true;
+            return true;
+        }
+        // getopt_long names the option of a missing or unwanted value by
+        // its code alone.
+        auto named_whole = [&longs, arg](int val) {
+            for (const option &l : longs) {
+                if (l.name != nullptr && l.val == val && names_whole(arg, l.name)) return true;
+            }
+            return false;
+        };
+        if (code == ':' && named_whole(optopt)) return fail("missing value", arg);
+        if (code == '?' && optopt != 0 && std::strchr(arg, '=') != nullptr && named_whole(optopt)) {
+            return fail("takes no value", arg);
+        }
+        if (code < device_code || !names_whole(arg, longs[static_cast<std::size_t>(index)].name)) {
+            return fail("unknown option", arg);
+        }
+        const bool takes_value = longs[static_cast<std::size_t>(index)].has_arg == required_argument;
+        const char *value = takes_value ? optarg : "";
+        if (takes_value && optind - at == 2 && std::strncmp(value, "--", 2) == 0) {
+            return fail("missing value", arg);
+        }
+        if (takes_value && value[0] == '\0') return fail("empty value", arg);
+        const std::string name = std::string("--") + longs[static_cast<std::size_t>(index)].name;
+        bool good = true;
+        if (code < own_code) {
+            good = dev[static_cast<std::size_t>(code - device_code)].apply(line->spec, value);
+            line->device_option = name;
+        } else {
+            const program_option &o = own[static_cast<std::size_t>(code - own_code)];
+            good = o.apply(value);
+            if (o.sets_device) line->device_option = name;
+        }
+        if (!good) return fail("bad value", name + " " + value);
+    }
+    if (optind > 1 && optind <= argc && std::strcmp(argv[optind - 1], "--") == 0) {
+        if (!takes_program) return fail("unknown option", "--");
+        line->rest.assign(argv + optind, argv + argc);
+    }
+    return true;
 }
 
 }  // namespace emu

@@ -72,6 +72,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "device_options.h"
 #include "emulator.h"
 #include "firmware.h"
 #include "replay.h"
@@ -104,134 +105,21 @@ constexpr int no_test_bed = 71;
 // The program, once started: a mismatch of the replay kills it at once.
 std::atomic<pid_t> program_pid{0};
 
-// A whole decimal number in [lo, hi]; nothing else (no sign, no spaces, no
-// trailing characters).
-bool parse_decimal(const char *s, long lo, long hi, long *out) {
-    if (*s < '0' || *s > '9') return false;
-    errno = 0;
-    char *end = nullptr;
-    const long v = std::strtol(s, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
-// 1 to 4 hexadecimal digits, with or without 0x: a USB ID.
-bool parse_usb_id(const char *s, std::uint16_t *out) {
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
-    const std::size_t n = std::strlen(s);
-    if (n == 0 || n > 4 || std::strspn(s, "0123456789abcdefABCDEF") != n) return false;
-    *out = static_cast<std::uint16_t>(std::strtoul(s, nullptr, 16));
-    return true;
-}
-
-// EP:N:KIND[:LEN]: transfer N (from 0) on endpoint EP (hexadecimal) ends
-// with the fault KIND (stall, hang, unplug, overflow, short, zero-length;
-// short keeps LEN bytes).
-bool parse_fault(const char *v, emu::device_spec &spec) {
-    const std::string text = v;
-    std::vector<std::string> parts;
-    for (std::size_t at = 0;;) {
-        const std::size_t colon = text.find(':', at);
-        parts.push_back(text.substr(at, colon - at));
-        if (colon == std::string::npos) break;
-        at = colon + 1;
-    }
-    if (parts.size() < 3 || parts.size() > 4) return false;
-    emu::rule r;
-    std::uint16_t ep = 0;
-    long nth = 0, len = 0;
-    if (!parse_usb_id(parts[0].c_str(), &ep) || ep > 0xFF || !parse_decimal(parts[1].c_str(), 0, 1L << 20, &nth)) {
-        return false;
-    }
-    r.ep = static_cast<std::uint8_t>(ep);
-    r.first = static_cast<int>(nth);
-    bool known = false;
-    for (emu::fault f : {emu::fault::stall, emu::fault::hang, emu::fault::unplug, emu::fault::overflow,
-                         emu::fault::short_data, emu::fault::zero_length}) {
-        if (parts[2] == emu::fault_name(f)) {
-            r.what = f;
-            known = true;
-        }
-    }
-    if (!known || (parts.size() == 4) != (r.what == emu::fault::short_data)) return false;
-    if (parts.size() == 4) {
-        if (!parse_decimal(parts[3].c_str(), 0, 1L << 24, &len)) return false;
-        r.length = static_cast<int>(len);
-    }
-    spec.rules.push_back(r);
-    return true;
-}
-
-// One option: its name, the name of its value in the usage (nullptr for a
-// flag), and what it sets; `apply` returns false for a bad value.
-struct option {
-    const char *name;
-    const char *value;
-    bool (*apply)(settings &s, const char *value);
-};
-
-const option options[] = {
-    {"--log", "FILE",
-     [](settings &s, const char *v) {
-         s.log_path = v;
-         return true;
-     }},
-    {"--record", "DIR",
-     [](settings &s, const char *v) {
-         s.record_dir = v;
-         return true;
-     }},
-    {"--product", "HEX", [](settings &s, const char *v) { return parse_usb_id(v, &s.spec.product); }},
-    {"--only-config-1", nullptr,
-     [](settings &s, const char *) {
-         s.spec.has_config_2 = false;
-         return true;
-     }},
-    {"--stream", "frames|junk|silent",
-     [](settings &s, const char *v) {
-         const std::string kind = v;
-         if (kind == "frames") {
-             s.spec.stream = emu::stream_kind::frames;
-         } else if (kind == "junk") {
-             s.spec.stream = emu::stream_kind::junk;
-         } else if (kind == "silent") {
-             s.spec.stream = emu::stream_kind::silent;
-         } else {
-             return false;
-         }
-         return true;
-     }},
-    {"--body-len", "N",
-     [](settings &s, const char *v) {
-         long n = 0;
-         if (!parse_decimal(v, 0, 1L << 24, &n)) return false;
-         s.spec.body_len = static_cast<int>(n);
-         return true;
-     }},
-    {"--fault", "EP:N:KIND",
-     [](settings &s, const char *v) { return parse_fault(v, s.spec); }},
-    {"--no-scatter-gather", nullptr,
-     [](settings &s, const char *) {
-         s.spec.scatter_gather = false;
-         return true;
-     }},
-    {"--replay", "DIR",
-     [](settings &s, const char *v) {
-         s.replay_dir = v;
-         return true;
-     }},
-};
-
 // The usage on standard error after `complaint` (status 64), or on
 // standard output when asked for (status 0).
 int usage(const char *complaint, const std::string &what) {
     FILE *to = complaint != nullptr ? stderr : stdout;
     if (complaint != nullptr) std::fprintf(stderr, "run_emulated: %s: %s\n", complaint, usbmon::printable(what).c_str());
+    // The runner's own options around the device's, in the order of the
+    // synopsis at the top.
+    std::vector<std::pair<const char *, const char *>> items = {{"--log", "FILE"}, {"--record", "DIR"}};
+    for (const emu::device_option &o : emu::device_options()) items.emplace_back(o.name, o.value);
+    items.emplace_back("--no-scatter-gather", nullptr);
+    items.emplace_back("--replay", "DIR");
     std::string line = "usage: run_emulated [--help]";
     std::size_t width = line.size();
-    for (const option &o : options) {
-        std::string item = std::string(" [") + o.name + (o.value != nullptr ? std::string(" ") + o.value : "") + "]";
+    for (const auto &[name, value] : items) {
+        std::string item = std::string(" [") + name + (value != nullptr ? std::string(" ") + value : "") + "]";
         if (width + item.size() > 78) {
             line += "\n                   ";
             width = 19;
@@ -263,38 +151,25 @@ std::vector<std::uint8_t> endpoints_of(const emu::bytes &d) {
 
 // Fills `s` from the command line; 0, or the status to end with.
 int parse(int argc, char **argv, settings &s) {
-    std::string device_option;   // the last option given that sets the emulated device
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            s.help = true;
-            return usage(nullptr, "");
-        }
-        if (arg == "--") {
-            for (++i; i < argc; ++i) s.program.emplace_back(argv[i]);
-            break;
-        }
-        const std::size_t eq = arg.find('=');
-        const std::string name = arg.substr(0, eq);
-        const option *found = nullptr;
-        for (const option &o : options) {
-            if (name == o.name) found = &o;
-        }
-        if (found == nullptr) return usage("unknown option", arg);
-        std::string value;
-        if (found->value == nullptr) {
-            if (eq != std::string::npos) return usage("takes no value", arg);
-        } else if (eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-        } else if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
-            value = argv[++i];
-        } else {
-            return usage("missing value", arg);
-        }
-        if (found->value != nullptr && value.empty()) return usage("empty value", arg);
-        if (!found->apply(s, value.c_str())) return usage("bad value", name + " " + value);
-        if (name != "--log" && name != "--record" && name != "--replay") device_option = name;
+    emu::command_line line;
+    const std::vector<emu::program_option> own = {
+        {"--log", "FILE", [&s](const char *v) { s.log_path = v; return true; }},
+        {"--record", "DIR", [&s](const char *v) { s.record_dir = v; return true; }},
+        {"--no-scatter-gather", nullptr, [&line](const char *) { line.spec.scatter_gather = false; return true; },
+         true},
+        {"--replay", "DIR", [&s](const char *v) { s.replay_dir = v; return true; }},
+    };
+    emu::command_line_error error;
+    if (!emu::read_command_line(argc, argv, own, true, &line, &error)) {
+        return usage(error.complaint.c_str(), error.what);
     }
+    if (line.help) {
+        s.help = true;
+        return usage(nullptr, "");
+    }
+    s.spec = line.spec;
+    s.program = line.rest;
+    const std::string &device_option = line.device_option;
     // A recording plays the device as it was: nothing of it can be changed.
     if (!s.replay_dir.empty() && !device_option.empty()) return usage("not with --replay", device_option);
     // A fault on an endpoint the device lacks would never fire.

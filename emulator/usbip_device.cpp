@@ -62,58 +62,42 @@ struct settings {
     std::string device_option;   // the last option given that sets the device
 };
 
+// The usage on standard error after `complaint` (status 64), or on
+// standard output when asked for (status 0).
 int usage(const char *complaint, const std::string &what) {
-    std::fprintf(stderr, "usbip_device: %s: %s\n", complaint, what.c_str());
-    std::fprintf(stderr,
-                 "usage: usbip_device [--product HEX] [--only-config-1] [--stream frames|junk|silent]\n"
+    FILE *to = complaint != nullptr ? stderr : stdout;
+    if (complaint != nullptr) std::fprintf(stderr, "usbip_device: %s: %s\n", complaint, what.c_str());
+    std::fprintf(to,
+                 "usage: usbip_device [--help] [--product HEX] [--only-config-1] [--stream frames|junk|silent]\n"
                  "                    [--body-len N] [--fault EP:N:KIND[:LEN]]... [--replay DIR]\n"
                  "                    [--log FILE] [--port N] [--fd N]\n"
                  "Serves the emulated device to this kernel through vhci-hcd (run as root);\n"
                  "--fd N serves an already connected socket instead of attaching a port.\n"
                  "--no-scatter-gather does not apply: vhci always takes scatter-gather lists.\n"
                  "Ends with 0 (clean end), 1 (cannot attach), 64 (usage), 65 (recording\n"
-                 "unreadable), 80 (replay mismatch), 81 (recorded transfers left unused).\n");
-    return 64;
+                 "unreadable), 80 (replay mismatch), 81 (recorded transfers left unused).\n"
+                 "--help: this text, status 0.\n");
+    return complaint != nullptr ? 64 : 0;
 }
 
-int parse(int argc, char **argv, settings &s) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const std::size_t eq = arg.find('=');
-        const std::string name = arg.substr(0, eq);
-        const emu::device_option *dev = nullptr;
-        for (const emu::device_option &o : emu::device_options()) {
-            if (name == o.name) dev = &o;
-        }
-        const bool own = name == "--replay" || name == "--log" || name == "--port" || name == "--fd";
-        if (dev == nullptr && !own) return usage("unknown option", arg);
-        const bool flag = dev != nullptr && dev->value == nullptr;
-        std::string value;
-        if (flag) {
-            if (eq != std::string::npos) return usage("takes no value", arg);
-        } else if (eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-        } else if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
-            value = argv[++i];
-        } else {
-            return usage("missing value", arg);
-        }
-        if (!flag && value.empty()) return usage("empty value", arg);
-        bool good = true;
-        if (dev != nullptr) {
-            good = dev->apply(s.spec, value.c_str());
-            s.device_option = name;
-        } else if (name == "--replay") {
-            s.replay_dir = value;
-        } else if (name == "--log") {
-            s.log_path = value;
-        } else if (name == "--port") {
-            good = emu::parse_decimal(value.c_str(), 0, 255, &s.port);
-        } else {
-            good = emu::parse_decimal(value.c_str(), 0, 1 << 20, &s.fd);
-        }
-        if (!good) return usage("bad value", name + " " + value);
+// Fills `s` from the command line; 0, or the status to end with (with
+// `help`, 0 and nothing more to do).
+int parse(int argc, char **argv, settings &s, bool *help) {
+    const std::vector<emu::program_option> own = {
+        {"--replay", "DIR", [&s](const char *v) { s.replay_dir = v; return true; }},
+        {"--log", "FILE", [&s](const char *v) { s.log_path = v; return true; }},
+        {"--port", "N", [&s](const char *v) { return emu::parse_decimal(v, 0, 255, &s.port); }},
+        {"--fd", "N", [&s](const char *v) { return emu::parse_decimal(v, 0, 1 << 20, &s.fd); }},
+    };
+    emu::command_line line;
+    emu::command_line_error error;
+    if (!emu::read_command_line(argc, argv, own, false, &line, &error)) {
+        return usage(error.complaint.c_str(), error.what);
     }
+    *help = line.help;
+    if (line.help) return usage(nullptr, "");
+    s.spec = line.spec;
+    s.device_option = line.device_option;
     if (!s.replay_dir.empty() && !s.device_option.empty()) return usage("not with --replay", s.device_option);
     return 0;
 }
@@ -200,7 +184,8 @@ void say_attached() {
 
 int main(int argc, char **argv) {
     settings s;
-    if (const int status = parse(argc, argv, s); status != 0) return status;
+    bool help = false;
+    if (const int status = parse(argc, argv, s, &help); status != 0 || help) return status;
 
     std::unique_ptr<emu::device_model> model;
     emu::replay_model *replay = nullptr;

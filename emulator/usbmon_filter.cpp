@@ -18,13 +18,17 @@
 // Exit status: 0 when records were kept; 1 when the capture holds none of
 // that device, or no device of that vendor; 2 when a file cannot be read or
 // written; 64 on a usage error (OUT the same file as IN included). --help
-// prints the usage, status 0.
+// among the options prints the usage, status 0. Options may come before,
+// between or after IN and OUT, as "--bus B" or "--bus=B".
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
+
+#include <getopt.h>
 
 #include "device_description.h"
 #include "usbmon_capture.h"
@@ -70,37 +74,59 @@ bool find_vendor(const usbmon::capture &cap, int vendor, int &bus, int &device) 
 }  // namespace
 
 int main(int argc, char **argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return usage(true);
-    }
-    if (argc < 3) return usage();
-    const std::string in = argv[1], out = argv[2];
+    enum { opt_bus = 256, opt_device, opt_vendor, opt_description };
+    const option longs[] = {
+        {"bus", required_argument, nullptr, opt_bus},
+        {"device", required_argument, nullptr, opt_device},
+        {"vendor", required_argument, nullptr, opt_vendor},
+        {"description", required_argument, nullptr, opt_description},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    std::vector<std::string> files;
     int bus = -1, device = -1, vendor = -1;
     std::string desc_path;
-    for (int i = 3; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (i + 1 >= argc) return usage();
-        const char *v = argv[++i];
-        int *to = nullptr;
+    bool help = false, bad = false;
+    // One reading; --help wins over anything wrong around it. "-": IN and
+    // OUT come back in their turn, whatever POSIXLY_CORRECT says.
+    opterr = 0;
+    int code = 0;
+    while ((code = getopt_long(argc, argv, "-:h", longs, nullptr)) != -1) {
         long x = 0;
-        if (a == "--bus") {
-            to = &bus;
-            x = number(v, 10, 65535);
-        } else if (a == "--device") {
-            to = &device;
-            x = number(v, 10, 127);
-        } else if (a == "--vendor") {
-            to = &vendor;
-            x = number(v, 16, 0xFFFF);
-        } else if (a == "--description") {
-            desc_path = v;
-            continue;
-        } else {
-            return usage();
+        switch (code) {
+        case 1:
+            files.emplace_back(optarg);
+            break;
+        case 'h':
+            help = true;
+            break;
+        case opt_bus:
+            x = number(optarg, 10, 65535);
+            bus = static_cast<int>(x);
+            bad = bad || x < 0;
+            break;
+        case opt_device:
+            x = number(optarg, 10, 127);
+            device = static_cast<int>(x);
+            bad = bad || x < 0;
+            break;
+        case opt_vendor:
+            x = number(optarg, 16, 0xFFFF);
+            vendor = static_cast<int>(x);
+            bad = bad || x < 0;
+            break;
+        case opt_description:
+            desc_path = optarg;
+            break;
+        default:   // an unknown option, or a value missing
+            bad = true;
+            break;
         }
-        if (x < 0) return usage();
-        *to = static_cast<int>(x);
     }
+    files.insert(files.end(), argv + optind, argv + argc);
+    if (help) return usage(true);
+    if (bad || files.size() != 2) return usage();
+    const std::string in = files[0], out = files[1];
     const int ways = (bus >= 0 || device >= 0 ? 1 : 0) + (desc_path.empty() ? 0 : 1) + (vendor >= 0 ? 1 : 0);
     if (ways != 1 || ((bus >= 0) != (device >= 0))) return usage();
 

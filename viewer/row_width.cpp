@@ -18,13 +18,27 @@ constexpr double stand_out_contrast = 0.1;
 // score is within this share of the best peak's lead over the typical score.
 constexpr double close_share = 0.2;
 
-// Sum of a[i] * b[i] over 8-bit samples held as 16-bit numbers: at most
-// 38,428 products below 2^16 each, so 32 bits hold the sum. A plain loop
-// the compiler turns into vector multiply-adds of 16-bit pairs.
+// Sum of a[i] * b[i] over 8-bit samples held as 16-bit numbers. Kept in
+// eight running sums, one for each of eight samples in a row, the loop is
+// one the compiler turns into vector multiply-adds of 16-bit pairs at the
+// build's usual optimisation (a single running sum needs -O3 for that: the
+// search then takes ten times as long). Products are below 2^16 and a sum
+// takes one product in eight of a body, so 32 signed bits hold each.
 std::uint64_t dot_8(const std::int16_t *a, const std::int16_t *b, int n) {
-    std::uint32_t sum = 0;
-    for (int i = 0; i < n; ++i) {
-        sum += static_cast<std::uint32_t>(a[i] * b[i]);
+    constexpr int lanes = 8;
+    std::int32_t part[lanes] = {};
+    int i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        for (int j = 0; j < lanes; ++j) {
+            part[j] += a[i + j] * b[i + j];
+        }
+    }
+    std::uint64_t sum = 0;
+    for (const std::int32_t p : part) {
+        sum += static_cast<std::uint64_t>(p);
+    }
+    for (; i < n; ++i) {
+        sum += static_cast<std::uint64_t>(a[i] * b[i]);
     }
     return sum;
 }
