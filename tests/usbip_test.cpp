@@ -723,11 +723,28 @@ INSTANTIATE_TEST_SUITE_P(
                       usage_case{{"--fault", "82:x:stall"}}, usage_case{{"--stream", "loud"}},
                       usage_case{{"--body-len", "-1"}}, usage_case{{"--product", "12345"}},
                       usage_case{{"--port"}}, usage_case{{"--port", "256"}}, usage_case{{"--only-config-1=1"}},
-                      usage_case{{"--replay", "/nonexistent", "--stream", "junk"}}, usage_case{{"extra"}}));
+                      usage_case{{"--replay", "/nonexistent", "--stream", "junk"}}, usage_case{{"extra"}},
+                      // The same with the value after "=", a value that is
+                      // the next option, an empty one, a name cut short.
+                      usage_case{{"--fault=82:0:melt"}}, usage_case{{"--port=256"}},
+                      usage_case{{"--body-len=-1"}}, usage_case{{"--replay=/nonexistent", "--stream=junk"}},
+                      usage_case{{"--log", "--port", "1"}}, usage_case{{"--port="}},
+                      usage_case{{"--por", "1"}}, usage_case{{"--", "extra"}}));
+
+// --help before anything wrong: the usage on standard output, 0.
+TEST(usbip_program, help_prints_the_usage_and_ends_with_0) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"--port", "1", "--help", "--frob"}}) {
+        program_run p = start_program(args, false);
+        EXPECT_EQ(wait_exit(p.pid), 0) << args[0];
+        EXPECT_EQ(read_all(p.out).rfind("usage: usbip_device [--help] ", 0), 0U) << args[0];
+        close(p.out);
+    }
+}
 
 TEST(usbip_program, serves_a_socket_with_its_device_options) {
     const std::string log = ::testing::TempDir() + "/usbip_program.log";
-    program_run p = start_program({"--fault", "82:0:stall", "--product", "0a02", "--log", log}, true);
+    program_run p = start_program({"--fault=82:0:stall", "--product", "0a02", "--log", log}, true);
     kernel_side k(p.kernel);
     char line[64] = {};
     ASSERT_GT(read(p.out, line, sizeof line - 1), 0);

@@ -290,7 +290,15 @@ INSTANTIATE_TEST_SUITE_P(
                       filter_case{"vendor_absent", "--vendor 1d6b", 1, {}},
                       filter_case{"bus_without_device", "--bus 1", 64, {}},
                       filter_case{"two_ways_at_once", "--bus 1 --device 7 --vendor 833c", 64, {}},
-                      filter_case{"description_missing", "--description /nonexistent.umockdev", 2, {}}),
+                      filter_case{"description_missing", "--description /nonexistent.umockdev", 2, {}},
+                      // Values after "=", and bad command lines.
+                      filter_case{"by_bus_and_device_after_equals", "--bus=1 --device=7", 0, imaging},
+                      filter_case{"by_description_after_equals", "--description=DESC", 0, imaging},
+                      filter_case{"device_not_a_number", "--bus 1 --device 7x", 64, {}},
+                      filter_case{"vendor_not_hexadecimal_after_equals", "--vendor=83zc", 64, {}},
+                      filter_case{"device_missing_its_value", "--bus 1 --device", 64, {}},
+                      filter_case{"unknown_option", "--bus 1 --device 7 --frob", 64, {}},
+                      filter_case{"a_third_file", "--bus 1 --device 7 extra", 64, {}}),
     [](const ::testing::TestParamInfo<filter_case> &p) { return std::string(p.param.name); });
 
 // The output is never the input: the same path, a symbolic link to it or a

@@ -77,7 +77,7 @@ bool encode(encoding *e, const picture &pic) {
         png_set_swap(png);   // the rows hold little-endian samples; PNG's are big-endian
     }
     for (int y = 0; y < pic.height; ++y) {
-        png_write_row(png, pic.row(y));
+        png_write_row(png, row_of(pic, y));
     }
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
@@ -89,7 +89,7 @@ bool encode(encoding *e, const picture &pic) {
 bool encode_png(const picture &pic, std::vector<unsigned char> *png, std::string *reason) {
     png->clear();
     if (pic.width > 0 && pic.height > 0 &&
-        pic.bytes.size() != static_cast<std::size_t>(pic.row_bytes()) * static_cast<std::size_t>(pic.height)) {
+        pic.bytes.size() != static_cast<std::size_t>(row_bytes(pic)) * static_cast<std::size_t>(pic.height)) {
         *reason = "the picture's bytes are not its rows";
         return false;
     }

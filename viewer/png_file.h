@@ -5,15 +5,17 @@
 #include <string>
 #include <vector>
 
-// A grey picture, its rows top to bottom, each `row_bytes()` long.
+// A grey picture, its rows top to bottom, each `row_bytes(pic)` long.
 struct picture {
     int width = 0, height = 0;
     int bit_depth = 8;    // 8, or 16 with each sample little-endian in its row
     std::vector<unsigned char> bytes;
-
-    int row_bytes() const { return width * (bit_depth / 8); }
-    const unsigned char *row(int y) const { return bytes.data() + static_cast<std::ptrdiff_t>(y) * row_bytes(); }
 };
+
+inline int row_bytes(const picture &pic) { return pic.width * (pic.bit_depth / 8); }
+inline const unsigned char *row_of(const picture &pic, int y) {
+    return pic.bytes.data() + static_cast<std::ptrdiff_t>(y) * row_bytes(pic);
+}
 
 // Encodes `pic` as a grey PNG into `png`. On failure, false and libpng's
 // complaint (or why the picture is not one) in `reason`.

@@ -22,7 +22,7 @@ int grey_colour(unsigned v) { return 232 + static_cast<int>(v * 24 / 256); }
 void cell_means(const picture &pic, int y0, int y1, int cols, unsigned *means) {
     unsigned long sums[view::preview_columns] = {};
     for (int y = y0; y < y1; ++y) {
-        const unsigned char *row = pic.row(y);
+        const unsigned char *row = row_of(pic, y);
         for (int c = 0; c < cols; ++c) {
             const int x0 = c * pic.width / cols, x1 = (c + 1) * pic.width / cols;
             for (int x = x0; x < x1; ++x) {

@@ -384,7 +384,7 @@ int main(int argc, char **argv) {
     // written does not keep the difference and the sheet from being tried.
     if (o.files.size() == 2) {
         if (frames[0].rendered && frames[1].rendered) {
-            status = worse(status, show_pair(o.files.data(), o, &frames[0], &frames[1]));
+            status = worse(status, show_pair(o.files.data(), o, frames.data(), frames.data() + 1));
         } else {
             std::fprintf(stderr, "qx_view: no difference and no sheet: they need both frames\n");
         }

@@ -107,18 +107,29 @@ TEST_F(qx_view, width_depth_and_offset_as_given) {
     bytes body(38428);
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(viewer_test::hash(4, i));
     viewer_test::write_file(path("f.bin"), viewer_test::frame_file(body));
-    const viewer_test::run_result r = viewer_test::run_view({"--width", "100", "--depth", "16", "--offset", "3", path("f.bin")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.out, "\n  body: 38428 bytes, from byte 3, 16-bit little-endian samples; min ")) << r.out;
-    EXPECT_TRUE(has(r.out, "\n  width: 100 (given)\n")) << r.out;
-    // 19,212 samples: 192 rows, 12 samples and the odd byte left out.
-    EXPECT_TRUE(has(r.out, "\n  picture: 100 x 192, 16-bit grey; 25 bytes at the end left out (not a whole row)\n"))
-        << r.out;
-    const viewer_test::png_picture p = viewer_test::read_png(path("f.bin.png"));
-    ASSERT_TRUE(p.ok) << p.error;
-    EXPECT_EQ(p.bit_depth, 16);
-    EXPECT_EQ(p.at(0, 0), static_cast<unsigned>(body[3] | body[4] << 8));
-    EXPECT_EQ(p.at(99, 191), static_cast<unsigned>(body[3 + 2 * 19199] | body[4 + 2 * 19199] << 8));
+    // Each option's value apart or after "=", and the options before or
+    // after the file.
+    const std::vector<std::vector<std::string>> lines = {
+        {"--width", "100", "--depth", "16", "--offset", "3", path("f.bin")},
+        {"--width=100", "--depth=16", "--offset=3", path("f.bin")},
+        {path("f.bin"), "--offset", "3", "--width=100", "--depth", "16"},
+    };
+    for (const std::vector<std::string> &args : lines) {
+        SCOPED_TRACE(args[0]);
+        unlink(path("f.bin.png").c_str());
+        const viewer_test::run_result r = viewer_test::run_view(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.out, "\n  body: 38428 bytes, from byte 3, 16-bit little-endian samples; min ")) << r.out;
+        EXPECT_TRUE(has(r.out, "\n  width: 100 (given)\n")) << r.out;
+        // 19,212 samples: 192 rows, 12 samples and the odd byte left out.
+        EXPECT_TRUE(has(r.out, "\n  picture: 100 x 192, 16-bit grey; 25 bytes at the end left out (not a whole row)\n"))
+            << r.out;
+        const viewer_test::png_picture p = viewer_test::read_png(path("f.bin.png"));
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_EQ(p.bit_depth, 16);
+        EXPECT_EQ(p.at(0, 0), static_cast<unsigned>(body[3] | body[4] << 8));
+        EXPECT_EQ(p.at(99, 191), static_cast<unsigned>(body[3 + 2 * 19199] | body[4 + 2 * 19199] << 8));
+    }
 }
 
 // The device sent 4,000 bytes of the body (25 rows); the rest is zero and
@@ -341,6 +352,28 @@ const std::vector<error_case> &error_cases() {
          "unknown option --\\x1b[2J"},
         {"pair_and_files", [](const std::string &) {}, {"--pair", "@", "@/f.bin"}, 64,
          "--pair takes a folder and no files"},
+        // The same with each value after "=".
+        {"width_out_of_range_after_equals", [](const std::string &) {}, {"--width=0", "@/f.bin"}, 64,
+         "--width 0: not a width from 1 to 38428"},
+        {"width_empty_after_equals", [](const std::string &) {}, {"--width=", "@/f.bin"}, 64,
+         "--width : not a width"},
+        {"depth_after_equals", [](const std::string &) {}, {"--depth=12", "@/f.bin"}, 64,
+         "--depth 12: the depth is 8 or 16"},
+        {"offset_after_equals", [](const std::string &) {}, {"--offset=+3", "@/f.bin"}, 64,
+         "--offset +3: not a byte count"},
+        {"empty_pair_folder_after_equals", [](const std::string &) {}, {"--pair="}, 64,
+         "--pair: the folder name is empty"},
+        {"pair_after_equals_and_files", [](const std::string &) {}, {"--pair=@", "@/f.bin"}, 64,
+         "--pair takes a folder and no files"},
+        {"flag_given_a_value", [](const std::string &) {}, {"--ascii=yes", "@/f.bin"}, 64,
+         "unknown option --ascii=yes"},
+        // A value missing at the end, an unknown short option, and the
+        // first bad option of several.
+        {"width_missing_its_value", [](const std::string &) {}, {"@/f.bin", "--width"}, 64, "--width needs a value"},
+        {"output_folder_missing_its_value", [](const std::string &) {}, {"@/f.bin", "-o"}, 64, "-o needs a value"},
+        {"unknown_short_option", [](const std::string &) {}, {"-x", "@/f.bin"}, 64, "unknown option -x"},
+        {"first_bad_option_told", [](const std::string &) {}, {"--depth", "9", "--width=0", "@/f.bin"}, 64,
+         "--depth 9: the depth is 8 or 16"},
         {"output_folder_missing", [](const std::string &d) { write_in(d, "f.bin", palm_file()); },
          {"-o", "@/nowhere", "@/f.bin"}, 2, "cannot write @/nowhere/f.bin.png: No such file or directory"},
         {"output_folder_not_writable",
@@ -512,6 +545,8 @@ INSTANTIATE_TEST_SUITE_P(
                       help_case{"after_a_bad_value", {"--width", "x", "--help"}, 0, true},
                       help_case{"after_a_missing_file", {"@/none.bin", "--help"}, 0, true},
                       help_case{"as_a_value", {"-o", "--help", "@/none.bin"}, 1, false},
+                      help_case{"after_equals_as_a_value", {"--pair=--help"}, 1, false},
+                      help_case{"after_a_missing_value", {"@/none.bin", "--width=", "-h"}, 0, true},
                       help_case{"after_the_end_of_the_options", {"--", "--help"}, 1, false}),
     [](const ::testing::TestParamInfo<help_case> &p) { return p.param.name; });
 
