@@ -97,6 +97,19 @@ picture grey_canvas(int width, int height) {
     return pic;
 }
 
+// An 8-bit picture whose sample at x, y is value(x, y).
+template <class Value>
+picture grey_made_of(int width, int height, const Value &value) {
+    picture pic = grey_canvas(width, height);
+    for (int y = 0; y < height; ++y) {
+        unsigned char *row = pic.bytes.data() + static_cast<std::ptrdiff_t>(y) * width;
+        for (int x = 0; x < width; ++x) {
+            row[x] = static_cast<unsigned char>(value(x, y));
+        }
+    }
+    return pic;
+}
+
 }  // namespace
 
 picture frame_picture(const raster &r) {
@@ -112,14 +125,7 @@ picture grey_picture(const raster &r) {
     if (r.depth == 1) {
         return frame_picture(r);
     }
-    picture pic = grey_canvas(r.width, r.height);
-    for (int y = 0; y < r.height; ++y) {
-        unsigned char *row = pic.bytes.data() + static_cast<std::ptrdiff_t>(y) * r.width;
-        for (int x = 0; x < r.width; ++x) {
-            row[x] = static_cast<unsigned char>(grey_at(r, x, y));
-        }
-    }
-    return pic;
+    return grey_made_of(r.width, r.height, [&r](int x, int y) { return grey_at(r, x, y); });
 }
 
 unsigned grey_at(const raster &r, int x, int y) {
@@ -161,14 +167,7 @@ unsigned difference_at(const difference &d, int x, int y) {
 }
 
 picture difference_picture(const difference &d) {
-    picture pic = grey_canvas(d.width, d.height);
-    for (int y = 0; y < d.height; ++y) {
-        unsigned char *row = pic.bytes.data() + static_cast<std::ptrdiff_t>(y) * d.width;
-        for (int x = 0; x < d.width; ++x) {
-            row[x] = static_cast<unsigned char>(difference_at(d, x, y));
-        }
-    }
-    return pic;
+    return grey_made_of(d.width, d.height, [&d](int x, int y) { return difference_at(d, x, y); });
 }
 
 sheet make_sheet(const difference *d) {

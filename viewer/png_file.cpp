@@ -93,6 +93,9 @@ bool encode_png(const picture &pic, std::vector<unsigned char> *png, std::string
         *reason = "the picture's bytes are not its rows";
         return false;
     }
+    // Huffman-coded noise is about the size of the samples: room for that
+    // and the chunks around it, so the buffer seldom grows.
+    png->reserve(pic.bytes.size() + pic.bytes.size() / 8 + 1024);
     encoding e{png, false, ""};
     const bool ok = encode(&e, pic);
     if (!ok) {
