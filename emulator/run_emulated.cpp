@@ -105,6 +105,18 @@ constexpr int no_test_bed = 71;
 // The program, once started: a mismatch of the replay kills it at once.
 std::atomic<pid_t> program_pid{0};
 
+// The runner's own options, besides the device's, setting `s` and `spec`.
+// The first `own_before_device` come before the device's in the usage.
+constexpr std::size_t own_before_device = 2;
+std::vector<emu::program_option> own_options(settings &s, emu::device_spec &spec) {
+    return {
+        {"--log", "FILE", [&s](const char *v) { s.log_path = v; return true; }},
+        {"--record", "DIR", [&s](const char *v) { s.record_dir = v; return true; }},
+        {"--no-scatter-gather", nullptr, [&spec](const char *) { spec.scatter_gather = false; return true; }, true},
+        {"--replay", "DIR", [&s](const char *v) { s.replay_dir = v; return true; }},
+    };
+}
+
 // The usage on standard error after `complaint` (status 64), or on
 // standard output when asked for (status 0).
 int usage(const char *complaint, const std::string &what) {
@@ -112,10 +124,12 @@ int usage(const char *complaint, const std::string &what) {
     if (complaint != nullptr) std::fprintf(stderr, "run_emulated: %s: %s\n", complaint, usbmon::printable(what).c_str());
     // The runner's own options around the device's, in the order of the
     // synopsis at the top.
-    std::vector<std::pair<const char *, const char *>> items = {{"--log", "FILE"}, {"--record", "DIR"}};
+    settings unused;
+    const std::vector<emu::program_option> own = own_options(unused, unused.spec);
+    std::vector<std::pair<const char *, const char *>> items;
+    for (std::size_t i = 0; i < own_before_device; ++i) items.emplace_back(own[i].name, own[i].value);
     for (const emu::device_option &o : emu::device_options()) items.emplace_back(o.name, o.value);
-    items.emplace_back("--no-scatter-gather", nullptr);
-    items.emplace_back("--replay", "DIR");
+    for (std::size_t i = own_before_device; i < own.size(); ++i) items.emplace_back(own[i].name, own[i].value);
     std::string line = "usage: run_emulated [--help]";
     std::size_t width = line.size();
     for (const auto &[name, value] : items) {
@@ -152,15 +166,8 @@ std::vector<std::uint8_t> endpoints_of(const emu::bytes &d) {
 // Fills `s` from the command line; 0, or the status to end with.
 int parse(int argc, char **argv, settings &s) {
     emu::command_line line;
-    const std::vector<emu::program_option> own = {
-        {"--log", "FILE", [&s](const char *v) { s.log_path = v; return true; }},
-        {"--record", "DIR", [&s](const char *v) { s.record_dir = v; return true; }},
-        {"--no-scatter-gather", nullptr, [&line](const char *) { line.spec.scatter_gather = false; return true; },
-         true},
-        {"--replay", "DIR", [&s](const char *v) { s.replay_dir = v; return true; }},
-    };
     emu::command_line_error error;
-    if (!emu::read_command_line(argc, argv, own, true, &line, &error)) {
+    if (!emu::read_command_line(argc, argv, own_options(s, line.spec), true, &line, &error)) {
         return usage(error.complaint.c_str(), error.what);
     }
     if (line.help) {
