@@ -15,32 +15,32 @@ bool read_frame(const char *path, bool force, frame_file *f) {
     f->got = 0;
     f->size = 0;
     // Not blocking: a FIFO given by mistake must not hang the open.
-    const printable name = printable_of(path);
+    const std::string name = printable_of(path);
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        std::fprintf(stderr, "qx_view: %s: %s\n", name.text, std::strerror(errno));
+        std::fprintf(stderr, "qx_view: %s: %s\n", name.c_str(), std::strerror(errno));
         return false;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        std::fprintf(stderr, "qx_view: %s: %s\n", name.text, std::strerror(errno));
+        std::fprintf(stderr, "qx_view: %s: %s\n", name.c_str(), std::strerror(errno));
         close(fd);
         return false;
     }
     if (S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "qx_view: %s: is a folder, not a raw frame file\n", name.text);
+        std::fprintf(stderr, "qx_view: %s: is a folder, not a raw frame file\n", name.c_str());
         close(fd);
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "qx_view: %s: not a regular file\n", name.text);
+        std::fprintf(stderr, "qx_view: %s: not a regular file\n", name.c_str());
         close(fd);
         return false;
     }
     f->size = st.st_size;
     if (st.st_size != view::file_size && !force) {
         std::fprintf(stderr, "qx_view: %s: %lld bytes, but a raw frame file has %d (--force renders it anyway)\n",
-                     name.text, static_cast<long long>(st.st_size), view::file_size);
+                     name.c_str(), static_cast<long long>(st.st_size), view::file_size);
         close(fd);
         return false;
     }
@@ -50,7 +50,7 @@ bool read_frame(const char *path, bool force, frame_file *f) {
             continue;
         }
         if (n < 0) {
-            std::fprintf(stderr, "qx_view: %s: %s\n", name.text, std::strerror(errno));
+            std::fprintf(stderr, "qx_view: %s: %s\n", name.c_str(), std::strerror(errno));
             close(fd);
             return false;
         }
@@ -61,7 +61,7 @@ bool read_frame(const char *path, bool force, frame_file *f) {
     }
     close(fd);
     if (f->got != view::file_size && !force) {
-        std::fprintf(stderr, "qx_view: %s: %d bytes read, but a raw frame file has %d\n", name.text, f->got,
+        std::fprintf(stderr, "qx_view: %s: %d bytes read, but a raw frame file has %d\n", name.c_str(), f->got,
                      view::file_size);
         return false;
     }
@@ -92,9 +92,9 @@ body_figures figures(const unsigned char *p, int count, int depth, const unsigne
 
 void print_frame(const char *path, const frame_file &f, const body_figures &b, int depth, int offset) {
     if (f.size == view::file_size) {
-        std::printf("%s: %lld bytes, the size of a raw frame file\n", printable_of(path).text, f.size);
+        std::printf("%s: %lld bytes, the size of a raw frame file\n", printable_of(path).c_str(), f.size);
     } else {
-        std::printf("%s: %lld bytes, not the %d of a raw frame file (rendered as forced)\n", printable_of(path).text, f.size,
+        std::printf("%s: %lld bytes, not the %d of a raw frame file (rendered as forced)\n", printable_of(path).c_str(), f.size,
                     view::file_size);
     }
 

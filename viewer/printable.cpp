@@ -72,8 +72,9 @@ void escape_text(const char *text, char *out, std::size_t room) {
     out[at] = '\0';
 }
 
-printable printable_of(const char *text) {
-    printable s;
-    escape_text(text, s.text, sizeof s.text);
+std::string printable_of(const char *text) {
+    std::string s(printable_room, '\0');
+    escape_text(text, s.data(), s.size());
+    s.resize(std::strlen(s.c_str()));
     return s;
 }

@@ -98,7 +98,7 @@ std::string option_name(int code) {
 // Why option `code` cannot take `value`, or "" when it can (and then it is
 // in `o`).
 std::string take_value(int code, const char *value, options *o) {
-    const std::string v = printable_of(value).text;
+    const std::string v = printable_of(value);
     int depth_bits = 0;
     switch (code) {
     case opt_width:
@@ -158,7 +158,7 @@ void parse(int argc, char **argv, options *o, std::string *error) {
             const std::string bad = optopt > 0 && optopt < 256 && std::strncmp(arg, "--", 2) != 0
                                         ? std::string("-") + static_cast<char>(optopt)
                                         : std::string(arg);
-            why = "qx_view: unknown option " + std::string(printable_of(bad.c_str()).text) + " (qx_view --help)\n";
+            why = "qx_view: unknown option " + printable_of(bad.c_str()) + " (qx_view --help)\n";
         } else {
             why = take_value(code, optarg, o);
         }
@@ -192,7 +192,7 @@ bool output_path(std::string *out, const options &o, const std::string &beside, 
         fits = out->size() < static_cast<std::size_t>(view::path_max);
     }
     if (!fits) {
-        std::fprintf(stderr, "qx_view: cannot write %s%s: %s\n", printable_of(file.c_str()).text, suffix,
+        std::fprintf(stderr, "qx_view: cannot write %s%s: %s\n", printable_of(file.c_str()).c_str(), suffix,
                      std::strerror(ENAMETOOLONG));
     }
     return fits;
@@ -222,7 +222,7 @@ bool write_picture(const std::string &path, const picture &pic) {
     if (!write_png(path, pic)) {
         return false;
     }
-    std::printf("  wrote %s\n", printable_of(path.c_str()).text);
+    std::printf("  wrote %s\n", printable_of(path.c_str()).c_str());
     return true;
 }
 
@@ -233,10 +233,10 @@ int show_frame(const std::string &path, const options &o, frame_view *s) {
     if (!read_frame(path.c_str(), o.force, &s->f)) {
         return view::exit_bad_input;
     }
-    const printable name = printable_of(path.c_str());
+    const std::string name = printable_of(path.c_str());
     const int len = body_len_of(s->f);
     if (o.offset > len) {
-        std::fprintf(stderr, "qx_view: %s: --offset %d is past the body's %d bytes\n", name.text, o.offset, len);
+        std::fprintf(stderr, "qx_view: %s: --offset %d is past the body's %d bytes\n", name.c_str(), o.offset, len);
         return view::exit_bad_input;
     }
     const unsigned char *p = body_of(s->f) + o.offset;
@@ -244,13 +244,13 @@ int show_frame(const std::string &path, const options &o, frame_view *s) {
     const body_figures b = figures(p, count, o.depth, body_of(s->f), len);
     print_frame(path.c_str(), s->f, b, o.depth, o.offset);
     if (count == 0) {
-        std::fprintf(stderr, "qx_view: %s: no samples in the body to show\n", name.text);
+        std::fprintf(stderr, "qx_view: %s: no samples in the body to show\n", name.c_str());
         return view::exit_bad_input;
     }
 
     int width = o.width;
     if (width > count) {
-        std::fprintf(stderr, "qx_view: %s: --width %d does not fit the body's %d samples\n", name.text, width,
+        std::fprintf(stderr, "qx_view: %s: --width %d does not fit the body's %d samples\n", name.c_str(), width,
                      count);
         return view::exit_bad_input;
     }
@@ -306,7 +306,7 @@ int show_pair(const std::string paths[2], const options &o, frame_view *palm, fr
         if ((k == 0 ? pr : br).height == 0) {
             std::fprintf(stderr, "qx_view: no difference and no sheet: %s holds no whole row of %d samples, the width "
                                  "used for both frames\n",
-                         printable_of(paths[k].c_str()).text, w.width);
+                         printable_of(paths[k].c_str()).c_str(), w.width);
             return view::exit_bad_input;
         }
     }
@@ -366,7 +366,7 @@ int main(int argc, char **argv) {
         for (int k = 0; k < 2; ++k) {
             if (!join(&o.files[static_cast<std::size_t>(k)], o.pair_dir,
                       k == 0 ? view::palm_file : view::background_file, "")) {
-                std::fprintf(stderr, "qx_view: %s: %s\n", printable_of(o.pair_dir.c_str()).text,
+                std::fprintf(stderr, "qx_view: %s: %s\n", printable_of(o.pair_dir.c_str()).c_str(),
                              std::strerror(ENAMETOOLONG));
                 return view::exit_bad_input;
             }

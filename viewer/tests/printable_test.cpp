@@ -19,7 +19,7 @@ class escaped : public ::testing::TestWithParam<escape_case> {};
 
 TEST_P(escaped, as_printed) {
     const escape_case &k = GetParam();
-    EXPECT_EQ(std::string(printable_of(k.in.c_str()).text), k.out);
+    EXPECT_EQ(printable_of(k.in.c_str()), k.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,7 +64,7 @@ TEST(escape_text, cuts_what_does_not_fit_at_a_whole_piece_and_says_so) {
 // The longest path the viewer builds fits whole, every byte escaped.
 TEST(escape_text, a_path_of_the_longest_kind_fits_whole_however_escaped) {
     const std::string in(view::path_max - 1, '\x01');
-    const std::string out = printable_of(in.c_str()).text;
+    const std::string out = printable_of(in.c_str());
     EXPECT_EQ(out.size(), 4 * in.size());
     EXPECT_EQ(out.substr(out.size() - 4), "\\x01");
 }
