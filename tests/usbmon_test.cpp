@@ -365,6 +365,22 @@ TEST_F(usbmon_files, a_failed_filter_leaves_the_earlier_output_alone) {
     EXPECT_EQ(cap.records.size(), imaging.size());
 }
 
+// The options may come before IN and OUT, or between them.
+TEST_F(usbmon_files, options_come_anywhere_among_the_files) {
+    std::string error;
+    ASSERT_TRUE(usbmon::write(at("all.pcap"), two_buses(), error)) << error;
+    for (const std::string &line : {"--bus=1 --device 7 " + at("all.pcap") + " " + at("one.pcap"),
+                                    at("all.pcap") + " --bus 1 " + at("one.pcap") + " --device=7"}) {
+        SCOPED_TRACE(line);
+        unlink(at("one.pcap").c_str());
+        std::string err;
+        EXPECT_EQ(run(std::string(USBMON_FILTER) + " " + line, &err), 0) << err;
+        usbmon::capture cap;
+        ASSERT_TRUE(usbmon::read(at("one.pcap"), cap, error)) << error;
+        EXPECT_EQ(cap.records.size(), imaging.size());
+    }
+}
+
 TEST_F(usbmon_files, help_prints_the_filters_usage_and_ends_with_0) {
     const std::string out_file = at("out");
     std::string err;
@@ -373,6 +389,9 @@ TEST_F(usbmon_files, help_prints_the_filters_usage_and_ends_with_0) {
     EXPECT_EQ(err, "");
     EXPECT_EQ(run(std::string(USBMON_FILTER) + " >" + out_file, &err), 64);
     EXPECT_EQ(err.rfind("usage: usbmon_filter IN OUT", 0), 0U) << err;
+    // Among the options, --help wins over a bad one.
+    EXPECT_EQ(run(std::string(USBMON_FILTER) + " --frob --bus x --help >" + out_file, &err), 0);
+    EXPECT_EQ(slurp(out_file).rfind("usage: usbmon_filter IN OUT", 0), 0U) << slurp(out_file);
 }
 
 // Names in messages: printable, control characters and bytes that are not
