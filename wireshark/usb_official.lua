@@ -7,15 +7,18 @@
 -- Display filter: `qx`; fields `qx.cmd.*`, `qx.reply.*`, `qx.hdr.*`,
 -- `qx.body.*`; what does not fit is expert info (`qx.expert.*`).
 --
--- It runs after the USB dissector on every record (a post-dissector) and
--- reads what that one decoded: an IN submission carries no data, so no
--- dissector below USB is called for it, yet its length is what tells a
--- header read (64 bytes) from a body read (40,000 bytes, or the pieces of
--- a split read). The conversation is followed on the first pass, in the
--- order of the capture, per device (bus and address): which command a
--- reply read follows, how many header reads a search has made, which
--- pieces make one body read. Every record keeps what that pass found, so
--- a later look at it (Wireshark's, tshark -2's) shows the same.
+-- It sits in front of the USB dissector of usbmon captures (link types 220
+-- and 189), lets it decode each record, then reads the record's usbmon
+-- header itself: every record counts, the submissions of IN transfers
+-- too, which carry no data and so never reach a dissector below USB, yet
+-- their length is what tells a header read (64 bytes) from a body read
+-- (40,000 bytes, or the pieces of a split read). The conversation is
+-- followed on the first pass, in the order of the capture, per device (bus
+-- and address): which command a reply read follows, how many header reads
+-- a search has made, which pieces make one body read. Every record keeps
+-- what that pass found, so a later look at it (Wireshark's, tshark -2's)
+-- shows the same; links to later records (a command's reply, the body
+-- read after a header) show from the second look on.
 --
 -- A device is taken for the imaging device when the capture shows its
 -- device descriptor with vendor ID 833c, or, without one (captures that
@@ -142,23 +145,6 @@ qx.experts = expert_list
 qx.prefs.any_device = Pref.bool("Any device", false,
     "Decode endpoints 0x03, 0x82 and 0x81 of every device, not only of the imaging device")
 
--- What the USB dissector decoded.
-local usb_urb_type = Field.new("usb.urb_type")
-local usb_transfer_type = Field.new("usb.transfer_type")
-local usb_endpoint = Field.new("usb.endpoint_address")
-local usb_bus = Field.new("usb.bus_id")
-local usb_address = Field.new("usb.device_address")
-local usb_urb_id = Field.new("usb.urb_id")
-local usb_status = Field.new("usb.urb_status")
-local usb_urb_len = Field.new("usb.urb_len")
-local usb_data_len = Field.new("usb.data_len")
-local usb_vendor = Field.new("usb.idVendor")
-
-local function value_of(extractor)
-    local fi = extractor()
-    return fi and fi.value
-end
-
 -- State of the first pass, reset for every capture.
 local devices   -- "bus:address" -> the conversation with that device
 local records   -- frame number -> what the first pass found in it
@@ -186,14 +172,6 @@ local function device_state(key)
     return d
 end
 
--- The record's data: usbmon puts it at the end of the frame.
-local function data_range(tvb, data_len)
-    if data_len <= 0 then return nil end
-    local off = tvb:reported_len() - data_len
-    if off < 0 or off >= tvb:len() then return nil end
-    return tvb(off, math.min(data_len, tvb:len() - off))
-end
-
 -- A little-endian 32-bit value at 0-based offset i of the string `bytes`.
 local function le32(bytes, i)
     local b0, b1, b2, b3 = bytes:byte(i + 1, i + 4)
@@ -204,8 +182,7 @@ end
 --
 -- `urb_len` is the length of the submission, or what the completion moved;
 -- `data` what the capture holds of it, the same bytes or fewer.
-local function analyse(d, frame, urb_type, ep, status, urb_len, data)
-    local id = tostring(value_of(usb_urb_id))
+local function analyse(d, frame, id, urb_type, ep, status, urb_len, data)
     local submitted = nil
     if urb_type ~= URB_SUBMIT then
         submitted = d.inflight[id]
@@ -490,43 +467,76 @@ local function show(r, tvb, pinfo, tree, range)
     pinfo.cols.info = info
 end
 
-function qx.dissector(tvb, pinfo, tree)
+-- The usbmon record: its header, in either of usbmon's formats (the
+-- fields used here sit at the same places), and its data.
+local function usbmon(tvb, header_len)
+    if tvb:len() < header_len then return nil end
+    local m = {
+        id = tvb(0, 8):bytes():tohex(),
+        urb_type = tvb(8, 1):uint(),
+        transfer_type = tvb(9, 1):uint(),
+        ep = tvb(10, 1):uint(),
+        address = tvb(11, 1):uint(),
+        bus = tvb(12, 2):le_uint(),
+        status = tvb(28, 4):le_int(),
+        urb_len = tvb(32, 4):le_uint(),
+        data = nil,
+    }
+    local captured = math.min(tvb(36, 4):le_uint(), tvb:len() - header_len)
+    if captured > 0 then m.data = tvb(header_len, captured) end
+    return m
+end
+
+local TRANSFER_CONTROL, TRANSFER_BULK = 2, 3
+
+-- Follows and shows one usbmon record, after the USB dissector.
+local function decode(tvb, pinfo, tree, header_len)
     if not records then qx.init() end
+    local m = usbmon(tvb, header_len)
+    if not m then return end
     local frame = pinfo.number
     local r = records[frame]
-    local urb_type = value_of(usb_urb_type)
-    if not urb_type then return end
-
-    local data_len = value_of(usb_data_len) or 0
     if r == nil and not pinfo.visited then
-        local bus, address = value_of(usb_bus), value_of(usb_address)
-        if bus == nil or address == nil then return end
-        local d = device_state(bus .. ":" .. address)
-        local vendor = value_of(usb_vendor)
-        if vendor then
-            d.vendor = vendor
-            if vendor == VENDOR_ID then d.ours = true end
+        local d = device_state(m.bus .. ":" .. m.address)
+        local data = m.data and m.data:raw() or ""
+        -- A device descriptor read on endpoint 0 names the vendor.
+        if m.transfer_type == TRANSFER_CONTROL and m.ep == 0x80 and m.urb_type == URB_COMPLETE and
+            #data >= 10 and data:byte(1) == 18 and data:byte(2) == 1 then
+            d.vendor = data:byte(9) + data:byte(10) * 0x100
+            d.ours = d.vendor == VENDOR_ID
         end
-        if value_of(usb_transfer_type) ~= 0x03 then return end
-        local ep = value_of(usb_endpoint)
-        if ep ~= EP_CMD and ep ~= EP_REPLY and ep ~= EP_FRAME then return end
-        local range = data_range(tvb, data_len)
-        local data = range and range:raw() or ""
-        if not d.ours and (d.vendor == nil or d.vendor == VENDOR_ID) and ep == EP_CMD and
-            urb_type == URB_SUBMIT and #data >= 4 and data:sub(2, 4) == "\xb6\xb6\x6b" then
+        if m.transfer_type ~= TRANSFER_BULK then return end
+        if m.ep ~= EP_CMD and m.ep ~= EP_REPLY and m.ep ~= EP_FRAME then return end
+        if not d.ours and d.vendor == nil and m.ep == EP_CMD and m.urb_type == URB_SUBMIT and
+            #data >= 4 and data:sub(2, 4) == "\xb6\xb6\x6b" then
             d.ours = true
         end
         if not (d.ours or qx.prefs.any_device) then
             records[frame] = false
             return
         end
-        if urb_type ~= URB_SUBMIT and urb_type ~= URB_COMPLETE and urb_type ~= URB_ERROR then return end
-        r = analyse(d, frame, urb_type, ep, value_of(usb_status) or 0, value_of(usb_urb_len) or 0, data)
+        if m.urb_type ~= URB_SUBMIT and m.urb_type ~= URB_COMPLETE and m.urb_type ~= URB_ERROR then return end
+        r = analyse(d, frame, m.id, m.urb_type, m.ep, m.status, m.urb_len, data)
         records[frame] = r
     end
     if r then
-        show(r, tvb, pinfo, tree, data_range(tvb, data_len))
+        show(r, tvb, pinfo, tree, m.data)
     end
 end
 
-register_postdissector(qx)
+-- In front of the USB dissector of each usbmon link type: it decodes the
+-- record first, then the device's part of it is added.
+local wtap_table = DissectorTable.get("wtap_encap")
+local formats = {
+    { proto = qx, encap = wtap_encaps.USB_LINUX_MMAPPED, header_len = 64 },  -- link type 220
+    { proto = Proto("qx_usblinux", "USB imaging device (vendor 833c), 48-byte usbmon records"),
+      encap = wtap_encaps.USB_LINUX, header_len = 48 },                       -- link type 189
+}
+for _, f in ipairs(formats) do
+    local usb = wtap_table:get_dissector(f.encap)
+    f.proto.dissector = function(tvb, pinfo, tree)
+        if usb then usb:call(tvb, pinfo, tree) end
+        decode(tvb, pinfo, tree, f.header_len)
+    end
+    wtap_table:add(f.encap, f.proto)
+end
