@@ -106,9 +106,15 @@ local F = {
     body_short = ProtoField.bool("qx.body.short", "Cut short"),
     body_header_in = ProtoField.framenum("qx.body.header_in", "Frame header in", base.NONE, frametype.REQUEST),
 }
-local field_list = {}
-for _, f in pairs(F) do field_list[#field_list + 1] = f end
-qx.fields = field_list
+qx.fields = {
+    F.kind, F.command_in,
+    F.cmd_word, F.cmd_name, F.cmd_arg, F.cmd_len, F.cmd_taken, F.cmd_reply_in,
+    F.read_len,
+    F.reply_word, F.reply_len, F.reply_answers, F.reply_answers_name,
+    F.hdr_search, F.hdr_len, F.hdr_found, F.hdr_magic, F.hdr_cnt, F.hdr_word8, F.hdr_type, F.hdr_rest,
+    F.hdr_dropped, F.hdr_body_in,
+    F.body_received, F.body_piece, F.body_pieces, F.body_asked, F.body_total, F.body_short, F.body_header_in,
+}
 
 local E = {
     no_command = ProtoExpert.new("qx.expert.no_command", "Reply answers no command",
@@ -138,9 +144,10 @@ local E = {
     search_long = ProtoExpert.new("qx.expert.search_long", "More header reads than one search makes",
         expert.group.SEQUENCE, expert.severity.NOTE),
 }
-local expert_list = {}
-for _, e in pairs(E) do expert_list[#expert_list + 1] = e end
-qx.experts = expert_list
+qx.experts = {
+    E.no_command, E.no_magic, E.header_short, E.no_header, E.body_short, E.dropped, E.unknown_word,
+    E.bad_length, E.out_of_order, E.not_taken, E.no_reply, E.failed, E.search_long,
+}
 
 qx.prefs.any_device = Pref.bool("Any device", false,
     "Decode endpoints 0x03, 0x82 and 0x81 of every device, not only of the imaging device")
