@@ -63,12 +63,12 @@ constexpr int block = 4096;
 // up lag by lag. dot(at, lag, n) sums s[at + i] * s[at + lag + i] over n.
 template <class T, class Dot>
 void score_lags(const T *s, int count, int first, int last, const Dot &dot, double *score) {
-    std::uint64_t products[view::width_max + 2] = {};   // by lag - first
+    std::vector<std::uint64_t> products(static_cast<std::size_t>(last - first + 1));   // by lag - first
     for (int at = 0; at < count; at += block) {
         for (int lag = first; lag <= last; ++lag) {
             const int n = std::min(block, count - lag - at);
             if (n > 0) {
-                products[lag - first] += dot(at, lag, n);
+                products[static_cast<std::size_t>(lag - first)] += dot(at, lag, n);
             }
         }
     }
@@ -90,14 +90,15 @@ void score_lags(const T *s, int count, int first, int last, const Dot &dot, doub
         const int m = count - lag;
         const double mx = (total - tail) / m, my = (total - head) / m;
         const double vx = (total2 - tail2) / m - mx * mx, vy = (total2 - head2) / m - my * my;
-        const double cov = static_cast<double>(products[lag - first]) / m - mx * my;
+        const double cov = static_cast<double>(products[static_cast<std::size_t>(lag - first)]) / m - mx * my;
         score[lag - first] = vx > 1e-9 && vy > 1e-9 ? cov / std::sqrt(vx * vy) : 0;
     }
 }
 
-double median(double *v, int n) {
-    std::nth_element(v, v + n / 2, v + n);
-    return v[n / 2];
+double median(std::vector<double> v) {
+    const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), middle, v.end());
+    return *middle;
 }
 
 template <class T, class Dot>
@@ -110,40 +111,38 @@ width_guess guess(const T *s, int count, const Dot &dot) {
         return g;
     }
     const int first = lo - 1, last = std::min(hi + 1, count - 2);
-    double score[view::width_max + 2] = {};   // score[w] for w in [first, last]
+    std::vector<double> scores(static_cast<std::size_t>(last + 1));
+    double *score = scores.data();   // score[w] for w in [first, last]
     score_lags(s, count, first, last, dot, score + first);
-
-    double sorted[view::width_max + 1];
-    const int n = hi - lo + 1;
-    std::copy(score + lo, score + hi + 1, sorted);
-    g.typical = median(sorted, n);
+    g.typical = median(std::vector<double>(score + lo, score + hi + 1));
 
     // The peaks, best first: a width scoring above the one before it and
     // no lower than the one after it.
-    width_score peaks[view::width_max + 1];
-    int n_peaks = 0;
+    std::vector<width_score> peaks;
     for (int w = lo; w <= hi; ++w) {
         const double after = w + 1 <= last ? score[w + 1] : -2;
         if (score[w] > score[w - 1] && score[w] >= after) {
-            peaks[n_peaks++] = width_score{w, score[w]};
+            peaks.push_back(width_score{w, score[w]});
         }
     }
+    const int n_peaks = static_cast<int>(peaks.size());
     if (n_peaks == 0) {
         return g;
     }
-    std::sort(peaks, peaks + n_peaks, [](const width_score &a, const width_score &b) {
+    std::sort(peaks.begin(), peaks.end(), [](const width_score &a, const width_score &b) {
         return a.score > b.score || (a.score == b.score && a.width < b.width);
     });
-    g.best = peaks[0];
+    const width_score *peak = peaks.data();
+    g.best = peak[0];
 
     // Rows two or more apart are alike too: the smallest peak close to the
     // best of which the best is a multiple (one sample either way).
     const double lead = g.best.score - g.typical;
     int chosen = 0;
     for (int i = 1; i < n_peaks; ++i) {
-        const int w = peaks[i].width, b = g.best.width;
+        const int w = peak[i].width, b = g.best.width;
         const bool multiple = b >= 2 * w - 1 && (b % w <= 1 || b % w == w - 1);
-        if (multiple && peaks[i].score >= g.best.score - close_share * lead && w < peaks[chosen].width) {
+        if (multiple && peak[i].score >= g.best.score - close_share * lead && w < peak[chosen].width) {
             chosen = i;
         }
     }
@@ -152,7 +151,7 @@ width_guess guess(const T *s, int count, const Dot &dot) {
     // half a row off it either way, where the samples compared lie half a
     // row apart: there a picture's rows do not line up, while a body without
     // rows (noise, one long slope, a slow wander) scores about the same.
-    const int w = peaks[chosen].width;
+    const int w = peak[chosen].width;
     double off = -2;
     for (const int lag : {w - w / 2, w + w / 2}) {
         if (lag <= count - 2) {
@@ -161,17 +160,17 @@ width_guess guess(const T *s, int count, const Dot &dot) {
             off = std::max(off, v);
         }
     }
-    g.contrast = peaks[chosen].score - off;
+    g.contrast = peak[chosen].score - off;
     g.stands_out = lead >= stand_out_score && g.contrast >= stand_out_contrast;
     if (g.stands_out) {
         g.width = w;
-        g.score = peaks[chosen].score;
+        g.score = peak[chosen].score;
     } else {
         chosen = 0;
     }
     for (int i = 0; i < n_peaks && g.n_others < view::runners_up; ++i) {
         if (i != chosen) {
-            g.others[g.n_others++] = peaks[i];
+            g.others[g.n_others++] = peak[i];
         }
     }
     return g;
