@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,7 @@
 #include <getopt.h>
 
 #include "allocations.h"
+#include "option_name.h"
 #include "report.h"
 #include "round.h"
 
@@ -72,9 +74,14 @@ int main(int argc, char **argv) {
     // One reading; --help wins over anything wrong around it.
     bool help = false, bad = false;
     opterr = 0;
-    int code = 0;
-    while ((code = getopt_long(argc, argv, "-:n:w:a:d:h", longs, nullptr)) != -1) {
-        if (code == 'n') {
+    for (;;) {
+        const int at = optind == 0 ? 1 : optind;   // the word read, as nothing is reordered
+        int index = -1;
+        const int code = getopt_long(argc, argv, "-:n:w:a:d:h", longs, &index);
+        if (code == -1) break;
+        if (index >= 0 && !emu::names_whole(argv[at], longs[index].name)) {
+            bad = true;   // whole names only
+        } else if (code == 'n') {
             bad = bad || !parse_count(optarg, 1, &cfg.runs);
         } else if (code == 'w') {
             bad = bad || !parse_count(optarg, 0, &cfg.warmup);

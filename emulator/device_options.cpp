@@ -7,6 +7,8 @@
 
 #include <getopt.h>
 
+#include "option_name.h"
+
 namespace emu {
 
 bool parse_decimal(const char *s, long lo, long hi, long *out) {
@@ -109,14 +111,6 @@ namespace {
 // program option's from `own_code`.
 constexpr int device_code = 1000;
 constexpr int own_code = 2000;
-
-// Whether `arg` names the long option `name` whole ("--name" or
-// "--name=..."), not an abbreviation of it.
-bool names_whole(const char *arg, const char *name) {
-    const std::size_t n = std::strlen(name);
-    return std::strncmp(arg, "--", 2) == 0 && std::strncmp(arg + 2, name, n) == 0 &&
-           (arg[2 + n] == '\0' || arg[2 + n] == '=');
-}
 
 }  // namespace
 

@@ -31,6 +31,7 @@
 #include <getopt.h>
 
 #include "device_description.h"
+#include "option_name.h"
 #include "usbmon_capture.h"
 
 namespace {
@@ -90,8 +91,12 @@ int main(int argc, char **argv) {
     // One reading; --help wins over anything wrong around it. "-": IN and
     // OUT come back in their turn, whatever POSIXLY_CORRECT says.
     opterr = 0;
-    int code = 0;
-    while ((code = getopt_long(argc, argv, "-:h", longs, nullptr)) != -1) {
+    for (;;) {
+        const int at = optind == 0 ? 1 : optind;   // the word read, as nothing is reordered
+        int index = -1;
+        int code = getopt_long(argc, argv, "-:h", longs, &index);
+        if (code == -1) break;
+        if (index >= 0 && !emu::names_whole(argv[at], longs[index].name)) code = '?';   // whole names only
         long x = 0;
         switch (code) {
         case 1:

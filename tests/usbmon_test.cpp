@@ -298,7 +298,8 @@ INSTANTIATE_TEST_SUITE_P(
                       filter_case{"vendor_not_hexadecimal_after_equals", "--vendor=83zc", 64, {}},
                       filter_case{"device_missing_its_value", "--bus 1 --device", 64, {}},
                       filter_case{"unknown_option", "--bus 1 --device 7 --frob", 64, {}},
-                      filter_case{"a_third_file", "--bus 1 --device 7 extra", 64, {}}),
+                      filter_case{"a_third_file", "--bus 1 --device 7 extra", 64, {}},
+                      filter_case{"name_cut_short", "--bu 1 --device 7", 64, {}}),
     [](const ::testing::TestParamInfo<filter_case> &p) { return std::string(p.param.name); });
 
 // The output is never the input: the same path, a symbolic link to it or a

@@ -130,6 +130,14 @@ std::string take_value(int code, const char *value, options *o) {
     }
 }
 
+// Whether `arg` names the long option `name` whole ("--name" or
+// "--name=..."), not an abbreviation of it.
+bool names_whole(const char *arg, const char *name) {
+    const std::size_t n = std::strlen(name);
+    return std::strncmp(arg, "--", 2) == 0 && std::strncmp(arg + 2, name, n) == 0 &&
+           (arg[2 + n] == '\0' || arg[2 + n] == '=');
+}
+
 // Reads the command line once: options anywhere before "--", as
 // "--opt value" or "--opt=value", and the files in the order given. --help
 // wins over anything else among the options (not as an option's value, nor
@@ -138,10 +146,19 @@ void parse(int argc, char **argv, options *o, std::string *error) {
     opterr = 0;   // the lines are the viewer's own
     // "-": every file comes back in its turn, whatever POSIXLY_CORRECT
     // says; ":": a missing value is told from an unknown option.
-    int code = 0;
-    while ((code = getopt_long(argc, argv, "-:ho:", long_options, nullptr)) != -1) {
+    optind = 0;
+    for (;;) {
+        const int at = optind == 0 ? 1 : optind;   // the word read, as nothing is reordered
+        int index = -1;
+        const int code = getopt_long(argc, argv, "-:ho:", long_options, &index);
+        if (code == -1) {
+            break;
+        }
         std::string why;
-        if (code == 1) {
+        if (index >= 0 && !names_whole(argv[at], long_options[index].name)) {
+            // Only whole names: "--wid" is no more --width than "--colour" is.
+            why = "qx_view: unknown option " + printable_of(argv[at]) + " (qx_view --help)\n";
+        } else if (code == 1) {
             o->files.emplace_back(optarg);
         } else if (code == opt_help) {
             o->help = true;
@@ -154,7 +171,7 @@ void parse(int argc, char **argv, options *o, std::string *error) {
         } else if (code == '?') {
             // A long option (unknown, or given a value it does not take) as
             // written; a short one by its letter.
-            const char *arg = argv[optind - 1];
+            const char *arg = argv[at];
             const std::string bad = optopt > 0 && optopt < 256 && std::strncmp(arg, "--", 2) != 0
                                         ? std::string("-") + static_cast<char>(optopt)
                                         : std::string(arg);

@@ -372,6 +372,7 @@ const std::vector<error_case> &error_cases() {
         {"width_missing_its_value", [](const std::string &) {}, {"@/f.bin", "--width"}, 64, "--width needs a value"},
         {"output_folder_missing_its_value", [](const std::string &) {}, {"@/f.bin", "-o"}, 64, "-o needs a value"},
         {"unknown_short_option", [](const std::string &) {}, {"-x", "@/f.bin"}, 64, "unknown option -x"},
+        {"name_cut_short", [](const std::string &) {}, {"--wid", "160", "@/f.bin"}, 64, "unknown option --wid"},
         {"first_bad_option_told", [](const std::string &) {}, {"--depth", "9", "--width=0", "@/f.bin"}, 64,
          "--depth 9: the depth is 8 or 16"},
         {"output_folder_missing", [](const std::string &d) { write_in(d, "f.bin", palm_file()); },
