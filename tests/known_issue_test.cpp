@@ -118,8 +118,9 @@ TEST_P(split_read_babble, breaks_the_run_the_known_way_unless_libusb_is_mended) 
     GTEST_SKIP() << "Known issue gone: with " << libusb << " (built against " << LIBUSB_BUILT_VERSION
                  << "), babble in piece " << c.piece
                  << " of a split body read no longer breaks the run, and the run kept the tool's promise. "
-                    "The split-transfer babble fault of docs/known-issues.md is mended in this libusb: say "
-                    "there, in README.md and in packaging/usb_official.1.in from which libusb release on.";
+                    "The split-transfer babble fault of docs/known-issues.md is mended in this libusb: say so, "
+                    "and from which libusb release on, in that page, in the README's line on it and in "
+                    "packaging/usb_official.1.in.";
 }
 
 INSTANTIATE_TEST_SUITE_P(
