@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 
 #include "harness.h"
 #include "kernel_wire.h"
+#include "model_check.h"
 
 namespace {
 
@@ -54,6 +56,9 @@ struct scenario {
     std::uint8_t ep = 0;
     int status = 0;
     int length = -1;
+    // Why the run is not compared with our usbfs model's recording of it
+    // (nullptr: it is).
+    const char *not_beside_model = nullptr;
 };
 
 void PrintTo(const scenario &s, std::ostream *os) { *os << s.name; }
@@ -83,7 +88,9 @@ const std::vector<scenario> &scenarios() {
         {"unplugged_during_body_read", "tool-run --fault 0x81:1:unplug --", judge::unplug},
         {"unplugged_during_header_read", "tool-run --fault 0x81:0:unplug --", judge::unplug},
         {"two_instances", "two-instances", judge::busy},
-        {"unprivileged_user", "unprivileged", judge::access},
+        {"unprivileged_user", "unprivileged", judge::access, 0, 0, 0, 0, 0, -1,
+         "the node's mode refuses the open before any URB, so the kernel's capture of the run is empty (the "
+         "judge checks that), and run_emulated runs the tool as root only"},
         {"sigint_after_fourth_command", "tool-run -- --signal 2 " AFTER_FOURTH, judge::stop, SIGINT, 4, 0},
         {"sigterm_after_fourth_command", "tool-run -- --signal 15 " AFTER_FOURTH, judge::stop, SIGTERM, 4, 0},
         {"sighup_after_fourth_command", "tool-run -- --signal 1 " AFTER_FOURTH, judge::stop, SIGHUP, 4, 0},
@@ -406,6 +413,96 @@ TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(on_the_kernel, kernel_scenario, ::testing::ValuesIn(scenarios()), harness::by_name{});
+
+// ------------------------------------------------------------ the model beside the kernel
+
+namespace {
+
+std::vector<std::string> words(const std::string &s) {
+    std::vector<std::string> w;
+    std::istringstream in(s);
+    for (std::string x; in >> x;) w.push_back(x);
+    return w;
+}
+
+std::string quoted(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// The same device model, fault and run of the tool as in the guest, on the
+// host under the emulator: run_emulated --record, the tool started (and
+// signalled) by the same guest_launch. The run that the kernel's capture is
+// compared with: "run", or the first of two instances (the second one
+// never reaches the wire on either side: usbfs refuses its configuration
+// while the first one holds interface 0).
+struct model_plan {
+    std::string kernel_run = "run";
+    std::vector<std::string> device, launch;
+};
+
+model_plan plan_of(const scenario &s) {
+    model_plan p;
+    const std::vector<std::string> w = words(s.plan);
+    std::size_t i = 1;
+    for (; i < w.size() && w[i] != "--"; ++i) p.device.push_back(w[i]);
+    for (++i; i < w.size(); ++i) p.launch.push_back(w[i]);
+    if (w[0] == "two-instances") p.kernel_run = "first";
+    return p;
+}
+
+class model_beside_kernel : public kernel_scenario {};
+
+std::vector<scenario> beside_model() {
+    std::vector<scenario> r;
+    for (const scenario &s : scenarios()) {
+        if (s.not_beside_model == nullptr) r.push_back(s);
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST_P(model_beside_kernel, agrees_urb_by_urb) {
+    const scenario &s = GetParam();
+    const model_plan p = plan_of(s);
+    const kernel::tool_run k = run(p.kernel_run);
+    ASSERT_TRUE(k.ok);
+
+    const std::string here = std::string(KERNEL_OUT) + "/model/" + s.name;
+    ASSERT_EQ(std::system(("rm -rf " + quoted(here) + " && mkdir -p " + quoted(here + "/run/qx")).c_str()), 0);
+    std::string cmd = "cd " + quoted(here + "/run") + " && " + quoted(GUEST_LAUNCH) + " --out .";
+    for (const std::string &w : p.launch) cmd += " " + quoted(w);
+    cmd += std::string(" -- ") + quoted(RUN_EMULATED) + " --record " + quoted(here + "/rec");
+    for (const std::string &w : p.device) cmd += " " + quoted(w);
+    cmd += " -- " + quoted(harness::tool);
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const kernel::tool_run m = kernel::read_run(here + "/run");
+    ASSERT_TRUE(m.ok) << m.why;
+
+    usbmon::capture rec;
+    std::string error;
+    ASSERT_TRUE(usbmon::read(here + "/rec/session.pcap", rec, error)) << error;
+    model_check::selection in_run;
+    in_run.bus = 1;
+    in_run.device = device_number();
+    in_run.from_ns = k.start_ns;
+    in_run.to_ns = k.end_ns;
+    EXPECT_EQ(model_check::compare(model_check::steps(records_, in_run), model_check::steps(rec.records, {})), "")
+        << "kernel: " << dir_ << "/capture.pcap, model: " << here << "/rec/session.pcap";
+    // The same wire, so the same console and files.
+    EXPECT_EQ(m.status, k.status);
+    EXPECT_EQ(m.out, k.out);
+    EXPECT_EQ(m.err, k.err);
+    EXPECT_EQ(harness::folder_entries(here + "/run/qx"), harness::folder_entries(k.dir + "/qx"));
+    for (const std::string &f : harness::folder_entries(k.dir + "/qx")) {
+        EXPECT_TRUE(harness::same_file(harness::read_file(here + "/run/qx/" + f), harness::read_file(k.dir + "/qx/" + f)))
+            << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(on_the_kernel, model_beside_kernel, ::testing::ValuesIn(beside_model()), harness::by_name{});
 
 int main(int argc, char **argv) {
     if (argc == 2 && std::strcmp(argv[1], "--boot") == 0) return boot();
