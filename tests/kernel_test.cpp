@@ -42,6 +42,7 @@ enum class judge {
     unplug,    // the device gone during a frame read
     busy,      // a second instance while the first holds the device
     access,    // a node the user may not open
+    field,     // scripts/record run in the guest: its recording replays on the host
 };
 
 struct scenario {
@@ -91,6 +92,9 @@ const std::vector<scenario> &scenarios() {
         {"unprivileged_user", "unprivileged", judge::access, 0, 0, 0, 0, 0, -1,
          "the node's mode refuses the open before any URB, so the kernel's capture of the run is empty (the "
          "judge checks that), and run_emulated runs the tool as root only"},
+        {"field_recording", "field-record", judge::field, 0, 0, 0, 0, 0, -1,
+         "the run is scripts/record's, whose console is more than the tool's; the recording it made is "
+         "replayed on the host instead"},
         {"sigint_after_fourth_command", "tool-run -- --signal 2 " AFTER_FOURTH, judge::stop, SIGINT, 4, 0},
         {"sigterm_after_fourth_command", "tool-run -- --signal 15 " AFTER_FOURTH, judge::stop, SIGTERM, 4, 0},
         {"sighup_after_fourth_command", "tool-run -- --signal 1 " AFTER_FOURTH, judge::stop, SIGHUP, 4, 0},
@@ -351,6 +355,43 @@ void judge_stop(const scenario &s, const kernel::tool_run &t, const std::vector<
     EXPECT_EQ(harness::folder_entries(qx), want_files);
 }
 
+std::string quoted(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// scripts/record ran in the guest, on the real sysfs and usbmon, and made a
+// recording folder of the tool's run there; replayed on the host by
+// run_emulated --replay, it gives that run's console and frame files.
+void judge_field_recording(const std::string &dir) {
+    const kernel::tool_run rec = kernel::read_run(dir + "/run");
+    ASSERT_TRUE(rec.ok) << rec.why;
+    EXPECT_EQ(rec.status, 0) << "scripts/record failed:\n" << rec.err;
+    const std::string folder = dir + "/recording";
+    for (const char *f : {"device.umockdev", "session.pcap", "stdout", "README"}) {
+        EXPECT_TRUE(harness::read_file(folder + "/" + f).size() > 0) << "no " << f << " in " << folder;
+    }
+    const std::string recorded = harness::read_file(folder + "/stdout");
+    EXPECT_EQ(harness::lines(recorded), harness::typical_lines()) << "the recorded run";
+    EXPECT_NE(harness::read_file(folder + "/README").find("USB/IP Virtual Host Controller"), std::string::npos)
+        << "the README does not name the guest's host controller";
+
+    const std::string here = std::string(KERNEL_OUT) + "/field_replay";
+    ASSERT_EQ(std::system(("rm -rf " + quoted(here) + " && mkdir -p " + quoted(here + "/qx")).c_str()), 0);
+    const std::string cmd = "cd " + quoted(here) + " && " + quoted(RUN_EMULATED) + " --replay " + quoted(folder) +
+                            " -- " + quoted(harness::tool) + " </dev/null >stdout 2>stderr";
+    const int st = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st)) << cmd;
+    EXPECT_EQ(WEXITSTATUS(st), 0) << harness::read_file(here + "/stderr");
+    EXPECT_EQ(harness::read_file(here + "/stdout"), recorded);
+    for (const char *f : {"qx_hand.bin", "qx_bg.bin"}) {
+        EXPECT_TRUE(harness::same_file(harness::read_file(here + "/qx/" + f),
+                                       harness::read_file(dir + "/run/qx/" + f)))
+            << f;
+    }
+}
+
 }  // namespace
 
 TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
@@ -362,6 +403,10 @@ TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
         if (s.how == judge::promise) judge_promise(s, t, log);
         if (s.how == judge::stop) judge_stop(s, t, log);
         if (s.how == judge::unplug) judge_unplug(t, log);
+        return;
+    }
+    if (s.how == judge::field) {
+        judge_field_recording(dir_);
         return;
     }
     char held[64];
@@ -423,12 +468,6 @@ std::vector<std::string> words(const std::string &s) {
     std::istringstream in(s);
     for (std::string x; in >> x;) w.push_back(x);
     return w;
-}
-
-std::string quoted(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
 }
 
 // The same device model, fault and run of the tool as in the guest, on the
