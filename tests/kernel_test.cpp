@@ -364,7 +364,7 @@ std::string quoted(const std::string &s) {
 // scripts/record ran in the guest, on the real sysfs and usbmon, and made a
 // recording folder of the tool's run there; replayed on the host by
 // run_emulated --replay, it gives that run's console and frame files.
-void judge_field_recording(const std::string &dir) {
+void judge_field_recording(const std::string &dir, const std::vector<usbmon::record> &records, int device) {
     const kernel::tool_run rec = kernel::read_run(dir + "/run");
     ASSERT_TRUE(rec.ok) << rec.why;
     EXPECT_EQ(rec.status, 0) << "scripts/record failed:\n" << rec.err;
@@ -372,6 +372,18 @@ void judge_field_recording(const std::string &dir) {
     for (const char *f : {"device.umockdev", "session.pcap", "stdout", "README"}) {
         EXPECT_TRUE(harness::read_file(folder + "/" + f).size() > 0) << "no " << f << " in " << folder;
     }
+    // The recording's capture is the device's traffic while scripts/record
+    // ran, as the scenario's own capture of the bus shows it: nothing of it
+    // left out, nothing of another device kept.
+    usbmon::capture session;
+    std::string error;
+    ASSERT_TRUE(usbmon::read(folder + "/session.pcap", session, error)) << error;
+    model_check::selection during;
+    during.bus = 1;
+    during.device = device;
+    during.from_ns = rec.start_ns;
+    during.to_ns = rec.end_ns;
+    EXPECT_EQ(model_check::compare(model_check::steps(records, during), model_check::steps(session.records, {})), "");
     const std::string recorded = harness::read_file(folder + "/stdout");
     EXPECT_EQ(harness::lines(recorded), harness::typical_lines()) << "the recorded run";
     EXPECT_NE(harness::read_file(folder + "/README").find("USB/IP Virtual Host Controller"), std::string::npos)
@@ -406,7 +418,7 @@ TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
         return;
     }
     if (s.how == judge::field) {
-        judge_field_recording(dir_);
+        judge_field_recording(dir_, records_, device_number());
         return;
     }
     char held[64];
