@@ -8,8 +8,12 @@
 // the processor count allows, each running its share of the scenarios one
 // after another (each with its own device attach, capture and detach);
 // results go to KERNEL_OUT/vmN/NAME. Every other case judges one scenario's
-// results. A machine without QEMU, the packages or a guest that starts
-// fails kernel.boot with the reason, and every case with "did not run".
+// results: by the oracle, and beside our usbfs model's recording of the
+// same run made on the host (model_check.h; in KERNEL_OUT/model/NAME). The
+// field recording scenario is judged by replaying, on the host, the folder
+// scripts/record made in the guest. A machine without QEMU, the packages or
+// a guest that starts fails kernel.boot with the reason, and every case with
+// "did not run".
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
