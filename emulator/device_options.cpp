@@ -111,10 +111,11 @@ namespace {
 // program option's from `own_code`.
 constexpr int device_code = 1000;
 constexpr int own_code = 2000;
+constexpr int version_code = 999;
 
 }  // namespace
 
-bool read_command_line(int argc, char **argv, const std::vector<program_option> &own, bool takes_program,
+bool read_command_line(int argc, char **argv, const std::vector<program_option> &own, command_line_form form,
                        command_line *line, command_line_error *error) {
     const std::vector<device_option> &dev = device_options();
     std::vector<option> longs;
@@ -124,6 +125,7 @@ bool read_command_line(int argc, char **argv, const std::vector<program_option> 
     for (std::size_t i = 0; i < dev.size(); ++i) add(dev[i].name, dev[i].value, device_code + static_cast<int>(i));
     for (std::size_t i = 0; i < own.size(); ++i) add(own[i].name, own[i].value, own_code + static_cast<int>(i));
     add("--help", nullptr, 'h');
+    if (form.takes_version) add("--version", nullptr, version_code);
     longs.push_back(option{nullptr, 0, nullptr, 0});
 
     auto fail = [error](const char *complaint, const std::string &what) {
@@ -143,6 +145,10 @@ bool read_command_line(int argc, char **argv, const std::vector<program_option> 
         const char *arg = argv[at];
         if (code == 'h' && (arg[1] == 'h' || names_whole(arg, "help"))) {
             line->help = true;
+            return true;
+        }
+        if (code == version_code && names_whole(arg, "version")) {
+            line->version = true;
             return true;
         }
         // getopt_long names the option of a missing or unwanted value by
@@ -179,7 +185,7 @@ bool read_command_line(int argc, char **argv, const std::vector<program_option> 
         if (!good) return fail("bad value", name + " " + value);
     }
     if (optind > 1 && optind <= argc && std::strcmp(argv[optind - 1], "--") == 0) {
-        if (!takes_program) return fail("unknown option", "--");
+        if (!form.takes_program) return fail("unknown option", "--");
         line->rest.assign(argv + optind, argv + argc);
     }
     return true;

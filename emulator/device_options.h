@@ -39,6 +39,13 @@ struct command_line {
     std::string device_option;      // the last option given that sets the device
     std::vector<std::string> rest;  // after "--"
     bool help = false;              // --help or -h came before anything wrong
+    bool version = false;           // so did --version
+};
+
+// What a program's command line holds besides options.
+struct command_line_form {
+    bool takes_program = false;   // "--" and a program to run after it
+    bool takes_version = false;   // --version
 };
 
 // A bad command line: what is wrong ("unknown option", "missing value",
@@ -51,11 +58,12 @@ struct command_line_error {
 // Reads argv once (getopt_long): the device options and `own`, each
 // "--name value" or "--name=value" and only by its whole name; a value
 // given apart may not begin with "--" (that is the next option, and this
-// one's value is missing) and no value may be empty. --help and -h end the
-// reading at once. With `takes_program`, "--" ends the options and what
-// follows is `rest`; otherwise "--" is unknown like any other word. False at
-// the first bad argument, and `error` says why.
-bool read_command_line(int argc, char **argv, const std::vector<program_option> &own, bool takes_program,
+// one's value is missing) and no value may be empty. --help and -h (and
+// --version, when the form takes it) end the reading at once. When the
+// form takes a program, "--" ends the options and what follows is `rest`;
+// otherwise "--" is unknown like any other word. False at the first bad
+// argument, and `error` says why.
+bool read_command_line(int argc, char **argv, const std::vector<program_option> &own, command_line_form form,
                        command_line *line, command_line_error *error);
 
 }  // namespace emu

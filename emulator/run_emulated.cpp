@@ -20,7 +20,8 @@
 // the program is then not started. So does a --log or --record path that
 // cannot be written (checked before anything starts) and a --fault on an
 // endpoint the device does not have (0 stands for every endpoint).
-// --help prints the usage on standard output, status 0.
+// --help prints the usage on standard output, status 0; --version the
+// version.
 //
 // Standard input, output or error closed when the runner starts are opened
 // on /dev/null first, for the runner and the program alike. The emulated
@@ -130,7 +131,7 @@ int usage(const char *complaint, const std::string &what) {
     for (std::size_t i = 0; i < own_before_device; ++i) items.emplace_back(own[i].name, own[i].value);
     for (const emu::device_option &o : emu::device_options()) items.emplace_back(o.name, o.value);
     for (std::size_t i = own_before_device; i < own.size(); ++i) items.emplace_back(own[i].name, own[i].value);
-    std::string line = "usage: run_emulated [--help]";
+    std::string line = "usage: run_emulated [--help] [--version]";
     std::size_t width = line.size();
     for (const auto &[name, value] : items) {
         std::string item = std::string(" [") + name + (value != nullptr ? std::string(" ") + value : "") + "]";
@@ -167,12 +168,18 @@ std::vector<std::uint8_t> endpoints_of(const emu::bytes &d) {
 int parse(int argc, char **argv, settings &s) {
     emu::command_line line;
     emu::command_line_error error;
-    if (!emu::read_command_line(argc, argv, own_options(s, line.spec), true, &line, &error)) {
+    if (!emu::read_command_line(argc, argv, own_options(s, line.spec), emu::command_line_form{true, true}, &line,
+                                &error)) {
         return usage(error.complaint.c_str(), error.what);
     }
     if (line.help) {
         s.help = true;
         return usage(nullptr, "");
+    }
+    if (line.version) {
+        s.help = true;   // answered: nothing is started
+        std::printf("run_emulated %s\n", USB_OFFICIAL_VERSION);
+        return 0;
     }
     s.spec = line.spec;
     s.program = line.rest;

@@ -91,7 +91,7 @@ int parse(int argc, char **argv, settings &s, bool *help) {
     };
     emu::command_line line;
     emu::command_line_error error;
-    if (!emu::read_command_line(argc, argv, own, false, &line, &error)) {
+    if (!emu::read_command_line(argc, argv, own, emu::command_line_form{}, &line, &error)) {
         return usage(error.complaint.c_str(), error.what);
     }
     *help = line.help;

@@ -35,7 +35,8 @@ struct options {
     std::string pair_dir;
     bool ascii = false;
     bool force = false;
-    bool help = false;
+    bool help = false;            // --help, or
+    bool version = false;         // --version, whichever came first
     std::vector<std::string> files;   // in the order given
 };
 
@@ -53,7 +54,7 @@ void usage(std::FILE *out) {
     std::fprintf(out,
                  "usage: qx_view [--width W] [--depth 8|16] [--offset N] [-o DIR] [--ascii] [--force] FILE...\n"
                  "       qx_view [options] --pair FOLDER\n"
-                 "       qx_view --help\n");
+                 "       qx_view --help | --version\n");
 }
 
 // The one reading of every number on the command line: decimal digits
@@ -76,13 +77,23 @@ bool parse_number(const char *text, int lo, int hi, int *out) {
     return true;
 }
 
-enum option_code { opt_width = 256, opt_depth, opt_offset, opt_pair, opt_ascii, opt_force, opt_help = 'h' };
+enum option_code {
+    opt_width = 256,
+    opt_depth,
+    opt_offset,
+    opt_pair,
+    opt_ascii,
+    opt_force,
+    opt_version,
+    opt_help = 'h',
+};
 
 const option long_options[] = {
     {"width", required_argument, nullptr, opt_width}, {"depth", required_argument, nullptr, opt_depth},
     {"offset", required_argument, nullptr, opt_offset}, {"pair", required_argument, nullptr, opt_pair},
     {"ascii", no_argument, nullptr, opt_ascii},        {"force", no_argument, nullptr, opt_force},
-    {"help", no_argument, nullptr, opt_help},          {nullptr, 0, nullptr, 0},
+    {"help", no_argument, nullptr, opt_help},          {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
 };
 
 // The option `code` as written in a message.
@@ -141,7 +152,8 @@ bool names_whole(const char *arg, const char *name) {
 // Reads the command line once: options anywhere before "--", as
 // "--opt value" or "--opt=value", and the files in the order given. --help
 // wins over anything else among the options (not as an option's value, nor
-// after "--"); otherwise the first bad option gives its line in `error`.
+// after "--"), and so does --version, whichever comes first; otherwise the
+// first bad option gives its line in `error`.
 void parse(int argc, char **argv, options *o, std::string *error) {
     opterr = 0;   // the lines are the viewer's own
     // "-": every file comes back in its turn, whatever POSIXLY_CORRECT
@@ -160,8 +172,10 @@ void parse(int argc, char **argv, options *o, std::string *error) {
             why = "qx_view: unknown option " + printable_of(argv[at]) + " (qx_view --help)\n";
         } else if (code == 1) {
             o->files.emplace_back(optarg);
-        } else if (code == opt_help) {
-            o->help = true;
+        } else if (code == opt_help || code == opt_version) {
+            if (!o->help && !o->version) {
+                (code == opt_help ? o->help : o->version) = true;
+            }
         } else if (code == opt_ascii) {
             o->ascii = true;
         } else if (code == opt_force) {
@@ -360,6 +374,10 @@ int main(int argc, char **argv) {
     parse(argc, argv, &o, &error);
     if (o.help) {
         usage(stdout);
+        return view::exit_ok;
+    }
+    if (o.version) {
+        std::printf("qx_view %s\n", USB_OFFICIAL_VERSION);
         return view::exit_ok;
     }
     if (!error.empty()) {
