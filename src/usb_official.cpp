@@ -13,6 +13,7 @@
 #include <libusb.h>
 #include <unistd.h>
 
+#include "capture_dir.h"
 #include "command_exchange.h"
 #include "console.h"
 #include "device.h"
