@@ -1,6 +1,6 @@
 // What a run of the capture tool costs besides its mandated pauses.
 //
-//   run_bench [-n RUNS] [-w WARMUP] [-a COUNTED] [-d FOLDER]
+//   run_bench [-n RUNS] [-w WARMUP] [-d FOLDER]
 //   run_bench --help
 //
 // Runs, RUNS times each and interleaved, after WARMUP rounds that are not
@@ -10,20 +10,17 @@
 // and two plain libusb programs through the same emulation, usb_probe (one
 // exchange) and usb_probe --traffic (a run's transfers without its pauses,
 // console or files), so that the emulation's cost shows apart from the
-// tool's. COUNTED more runs of each are made under an allocation counter,
-// apart from the timed ones so that its cost stays out of the times. Prints a
-// table of medians and spreads on standard output, progress on standard
-// error.
+// tool's. Prints a table of medians and spreads on standard output, progress
+// on standard error. (That the tool's own code allocates nothing is the
+// test heap.tool_code's to show, from its object files.)
 //
-// Exit status: 0; 1 when a run went wrong (its reason is printed) or the
-// allocation counter failed its own check; 2 when the tool's own code made a
-// heap allocation (where from is printed); 64 on a bad argument (the usage
-// on standard error); --help: the usage on standard output, status 0.
+// Exit status: 0; 1 when a run went wrong (its reason is printed); 64 on a
+// bad argument (the usage on standard error); --help: the usage on standard
+// output, status 0.
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -31,7 +28,6 @@
 
 #include <getopt.h>
 
-#include "allocations.h"
 #include "option_name.h"
 #include "report.h"
 #include "round.h"
@@ -44,10 +40,9 @@ void on_stop(int) { stop_requested = 1; }
 
 int usage(bool asked = false) {
     std::fprintf(asked ? stdout : stderr,
-                 "usage: run_bench [-n RUNS] [-w WARMUP] [-a COUNTED] [-d FOLDER]\n"
+                 "usage: run_bench [-n RUNS] [-w WARMUP] [-d FOLDER]\n"
                  "  -n, --runs RUNS        timed runs of each kind (default 10)\n"
                  "  -w, --warmup WARMUP    uncounted rounds first (default 1)\n"
-                 "  -a, --counted COUNTED  runs of each kind under the allocation counter (default 1)\n"
                  "  -d, --folder FOLDER    where the working folders are made (default $TMPDIR or /tmp)\n"
                  "  -h, --help             this text\n");
     return asked ? 0 : 64;
@@ -68,16 +63,17 @@ int main(int argc, char **argv) {
     if (const char *tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] != '\0') cfg.parent = tmp;
     const option longs[] = {
         {"runs", required_argument, nullptr, 'n'},   {"warmup", required_argument, nullptr, 'w'},
-        {"counted", required_argument, nullptr, 'a'}, {"folder", required_argument, nullptr, 'd'},
-        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+        {"folder", required_argument, nullptr, 'd'}, {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
     };
-    // One reading; --help wins over anything wrong around it.
+    // One reading; --help wins over anything wrong around it. "-": a word
+    // that is not an option comes back in its turn (and is refused).
     bool help = false, bad = false;
     opterr = 0;
     for (;;) {
         const int at = optind == 0 ? 1 : optind;   // the word read, as nothing is reordered
         int index = -1;
-        const int code = getopt_long(argc, argv, "-:n:w:a:d:h", longs, &index);
+        const int code = getopt_long(argc, argv, "-:n:w:d:h", longs, &index);
         if (code == -1) break;
         if (index >= 0 && !emu::names_whole(argv[at], longs[index].name)) {
             bad = true;   // whole names only
@@ -85,8 +81,6 @@ int main(int argc, char **argv) {
             bad = bad || !parse_count(optarg, 1, &cfg.runs);
         } else if (code == 'w') {
             bad = bad || !parse_count(optarg, 0, &cfg.warmup);
-        } else if (code == 'a') {
-            bad = bad || !parse_count(optarg, 0, &cfg.counted);
         } else if (code == 'd') {
             cfg.parent = optarg;
         } else if (code == 'h') {
@@ -105,7 +99,7 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    const bench::preloads libs{BENCH_START_MARK_LIB, BENCH_ALLOC_COUNT_LIB};
+    const bench::preloads libs{BENCH_START_MARK_LIB};
     const bool tool_sanitized = BENCH_TOOL_SANITIZED != 0;
     std::vector<std::string> failures;
     auto attempt = [&](const std::function<void()> &f) {
@@ -128,34 +122,13 @@ int main(int argc, char **argv) {
                      warm ? r + 1 : r - cfg.warmup + 1, warm ? cfg.warmup : cfg.runs);
         for (const bench::run_kind &k : bench::run_kinds()) {
             attempt([&] {
-                bench::sample s = k.run(cfg, libs, "");
+                bench::sample s = k.run(cfg, libs);
                 if (!warm) timed[k.name].push_back(s);
             });
         }
     }
 
-    // The counter's own check, then the counted runs (not of the tool when
-    // it is built with sanitizers, whose runtime stands in for malloc).
-    bool counter_ok = false;
-    std::string counter_note;
-    bench::counted_runs counted;
-    if (cfg.counted > 0 && stop_requested == 0 && failures.empty()) {
-        std::fprintf(stderr, "run_bench: allocation counter\n");
-        attempt([&] {
-            counter_ok = bench::check_counter(BENCH_CALIBRATE, cfg, libs, &counter_note);
-            if (!counter_ok) failures.push_back("allocation counter check failed: " + counter_note);
-        });
-        for (int r = 0; r < cfg.counted && counter_ok && stop_requested == 0; ++r) {
-            for (const bench::run_kind &k : bench::run_kinds()) {
-                if (k.is_tool && tool_sanitized) continue;
-                attempt([&] { counted[k.name].push_back(bench::counted_run(k, cfg, libs)); });
-            }
-        }
-    }
-
     bench::print_figures({cfg, BENCH_BUILD_TYPE, BENCH_TOOL, tool_sanitized}, timed);
-    const bool own_allocation =
-        cfg.counted > 0 && bench::print_allocations(counted, counter_note, counter_ok, BENCH_TOOL);
     bench::print_notes();
 
     if (stop_requested != 0) std::printf("\nStopped before the end: figures are partial.\n");
@@ -163,5 +136,5 @@ int main(int argc, char **argv) {
         std::printf("\n%zu run(s) went wrong; the first:\n%s\n", failures.size(), failures.front().c_str());
         return 1;
     }
-    return own_allocation ? 2 : 0;
+    return 0;
 }
