@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "emulator.h"
+#include "child.h"
 #include "report.h"
 
 namespace bench {

@@ -20,7 +20,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "emulator.h"
+#include "child.h"
+#include "testbed.h"
 
 extern char **environ;
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "emulator.h"
+#include "device_spec.h"
 
 namespace emu {
 

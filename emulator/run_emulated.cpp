@@ -72,7 +72,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "emulator.h"
+#include "child.h"
+#include "device_spec.h"
+#include "testbed.h"
 #include "firmware.h"
 #include "replay.h"
 #include "usbmon_capture.h"

@@ -29,7 +29,7 @@
 
 #include "bulk_rules.h"
 #include "device_model.h"
-#include "emulator.h"
+#include "testbed.h"
 #include "firmware.h"
 
 namespace emu {

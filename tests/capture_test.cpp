@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "firmware.h"
 #include "harness.h"
 
 using emu::bytes;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <tuple>
 
+#include "firmware.h"
 #include "harness.h"
 
 using emu::fault;

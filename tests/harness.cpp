@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "firmware.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>

@@ -7,7 +7,9 @@
 #include <map>
 
 #include "device_description.h"
-#include "emulator.h"
+#include "child.h"
+#include "device_spec.h"
+#include "testbed.h"
 #include "firmware.h"
 #include "harness.h"
 

@@ -28,7 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "emulator.h"
+#include "device_spec.h"
 #include "firmware.h"
 #include "replay.h"
 #include "usbip.h"
