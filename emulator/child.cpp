@@ -344,6 +344,10 @@ child::child(const std::string &umockdev_dir, const child_options &opt) : p_(std
             const rlimit lim{static_cast<rlim_t>(opt.file_size_limit), static_cast<rlim_t>(opt.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &lim);
         }
+        if (opt.core_size_limit >= 0) {
+            const rlimit lim{static_cast<rlim_t>(opt.core_size_limit), static_cast<rlim_t>(opt.core_size_limit)};
+            setrlimit(RLIMIT_CORE, &lim);
+        }
         if (!opt.working_dir.empty() && chdir(opt.working_dir.c_str()) != 0) {
             fail_before_exec(r, quiet, "enter", opt.working_dir.c_str(), errno, 126);
         }

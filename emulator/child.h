@@ -55,6 +55,7 @@ struct child_options {
     int uid = -1;                    // run as this user and group, without supplementary groups
     int gid = -1;                    //   (root parent only)
     long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes
+    long long core_size_limit = -1;  // RLIMIT_CORE in bytes
     bool ignore_file_size_signal = false;   // SIGXFSZ ignored: a write past the limit fails with EFBIG
     bool clean_environment = false;  // only `env` (and the preloads), not this process's environment
     std::vector<std::string> env;    // NAME=value entries, in place of this process's of the same name
