@@ -68,7 +68,8 @@ public:
     testbed &operator=(const testbed &) = delete;
 
     // Adds a device; devices added later are listed first by libusb.
-    // Returns its index.
+    // Returns its index. Throws std::runtime_error, naming the node and the
+    // cause, when umockdev cannot set it up.
     int add(const device_spec &spec);
     // Adds a device that `model` plays.
     int add(std::unique_ptr<device_model> model, const node_options &node = {});
