@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include "child.h"
-#include "testbed.h"
 
 extern char **environ;
 
@@ -241,8 +240,6 @@ bool write_without_sigpipe(int fd, const char *data, std::size_t size) {
 }
 
 }  // namespace
-
-child::child(const testbed &bed, const child_options &opt) : child(bed.root_dir(), opt) {}
 
 child::child(const child_options &opt) : child(std::string(), opt) {}
 

@@ -29,6 +29,7 @@
 #include <umockdev.h>
 
 #include "bulk_rules.h"
+#include "child.h"
 #include "device_model.h"
 #include "testbed.h"
 #include "firmware.h"
@@ -961,6 +962,10 @@ int testbed::add(std::unique_ptr<device_model> model, const node_options &opt) {
 }
 
 std::string testbed::root_dir() const { return p_->root; }
+
+// A program started against this test bed reaches its devices through
+// UMOCKDEV_DIR (the process runner itself needs no umockdev).
+child::child(const testbed &bed, const child_options &opt) : child(bed.root_dir(), opt) {}
 
 std::string testbed::sysfs_path(int index) const {
     std::lock_guard<std::mutex> lock(p_->mu);
