@@ -35,8 +35,6 @@
 #include "usbip.h"
 #include "usbmon_capture.h"
 
-extern char **environ;
-
 namespace {
 
 using emu::bytes;
