@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include "device.h"
-#include "emulator.h"
+#include "child.h"
+#include "firmware.h"
+#include "testbed.h"
 #include "replay.h"
 
 namespace bench {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -20,7 +22,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "emulator.h"
+#include "child.h"
 
 extern char **environ;
 
@@ -48,6 +50,11 @@ struct child::impl {
     std::thread reader;
     bool exited = false;
     int status = 0;
+    bool group = false;        // the program leads a process group of its own
+    int exec_error = 0;
+
+    // The program, and with its own group everything in that group.
+    void kill_all() const { kill(group ? -pid : pid, SIGKILL); }
 
     void close_stream(int i, pollfd &fd) {
         std::lock_guard<std::mutex> lock(mu);
@@ -95,16 +102,18 @@ struct child::impl {
         }
     }
 
-    // Reaps the program if it has ended (`block`: waits until it has).
-    bool reap(bool block) {
+    // Reaps the program if it has ended (`block`: waits until it has); with
+    // `stops`, also returns (true) when it has stopped.
+    bool reap(bool block, bool stops = false) {
         if (exited) return true;
         int st = 0;
         rusage ru{};
         pid_t r;
         do {
-            r = wait4(pid, &st, block ? 0 : WNOHANG, &ru);
+            r = wait4(pid, &st, (block ? 0 : WNOHANG) | (stops ? WUNTRACED : 0), &ru);
         } while (r < 0 && errno == EINTR);
         if (r != pid) return false;
+        if (WIFSTOPPED(st)) return true;
         t_exit = now_ns();
         usage = ru;
         status = st;
@@ -133,18 +142,25 @@ std::size_t nth_end(const std::string &text, const std::string &needle, int nth)
 
 std::vector<std::string> child_environment(const std::string &umockdev_dir,
                                            const std::vector<std::string> &preload,
-                                           const std::vector<std::string> &extra) {
+                                           const std::vector<std::string> &extra, bool clean) {
     std::vector<std::string> env;
     std::string libs;
     auto add = [&libs](const std::string &lib) {
         if (!lib.empty()) libs += (libs.empty() ? "" : ":") + lib;
     };
+    // The first of two entries of one name is the one a program gets.
+    auto replaced = [&extra](const char *entry) {
+        return std::any_of(extra.begin(), extra.end(), [entry](const std::string &e) {
+            const std::size_t eq = e.find('=');
+            return eq != std::string::npos && std::strncmp(entry, e.c_str(), eq + 1) == 0;
+        });
+    };
     for (const std::string &lib : preload) add(lib);
     if (!umockdev_dir.empty()) add("libumockdev-preload.so.0");
-    for (char **e = environ; *e != nullptr; ++e) {
+    for (char **e = clean ? nullptr : environ; e != nullptr && *e != nullptr; ++e) {
         if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0) {
             add(*e + 11);
-        } else if (std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0) {
+        } else if (std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0 && !replaced(*e)) {
             env.emplace_back(*e);
         }
     }
@@ -156,21 +172,74 @@ std::vector<std::string> child_environment(const std::string &umockdev_dir,
 
 namespace {
 
-// In the new process before exec, where only system calls are safe: says
-// on standard error which step failed, on what and why, then ends it.
-[[noreturn]] void fail_before_exec(const char *step, const char *what, int err, int status) {
-    const char *why = strerrordesc_np(err);
-    const char *parts[] = {"child: cannot ", step, *what != '\0' ? " " : "", what, ": ",
-                           why != nullptr ? why : "unknown error", "\n"};
-    for (const char *p : parts) {
-        if (write(2, p, std::strlen(p)) < 0) break;
+// In the new process before exec, where only system calls are safe: sends
+// the parent `err` on `report`, says on standard error (unless `quiet`)
+// which step failed, on what and why, then ends the process.
+[[noreturn]] void fail_before_exec(int report, bool quiet, const char *step, const char *what, int err,
+                                   int status) {
+    if (write(report, &err, sizeof err) < 0) {
+        // The parent then sees the exit status alone.
+    }
+    if (!quiet) {
+        const char *why = strerrordesc_np(err);
+        const char *parts[] = {"child: cannot ", step, *what != '\0' ? " " : "", what, ": ",
+                               why != nullptr ? why : "unknown error", "\n"};
+        for (const char *p : parts) {
+            if (write(2, p, std::strlen(p)) < 0) break;
+        }
     }
     _exit(status);
 }
 
-}  // namespace
+// The paths to try for `program`, as execvp tries them: the name itself
+// when it holds a slash, else each folder of this process's PATH in turn.
+std::vector<std::string> exec_candidates(const std::string &program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char *env = std::getenv("PATH");
+    const std::string path = env != nullptr ? env : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    for (std::size_t at = 0;;) {
+        const std::size_t colon = path.find(':', at);
+        const std::string dir = path.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        out.push_back((dir.empty() ? "." : dir) + "/" + program);
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    return out;
+}
 
-child::child(const testbed &bed, const child_options &opt) : child(bed.root_dir(), opt) {}
+// A write to a pipe whose reader is gone fails with EPIPE instead of
+// raising SIGPIPE, without touching the disposition other threads see: the
+// signal is blocked in this thread for the write and a SIGPIPE it raised is
+// taken back.
+bool write_without_sigpipe(int fd, const char *data, std::size_t size) {
+    sigset_t pipe_only, before;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    bool ok = true;
+    for (std::size_t at = 0; at < size;) {
+        const ssize_t n = write(fd, data + at, size - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0 && errno == EPIPE && !was_pending) {
+                const timespec now{0, 0};
+                while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+                }
+            }
+            ok = false;
+            break;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return ok;
+}
+
+}  // namespace
 
 child::child(const child_options &opt) : child(std::string(), opt) {}
 
@@ -180,7 +249,8 @@ child::child(const std::string &umockdev_dir, const child_options &opt) : p_(std
     }
     // Everything the new process needs is made before fork: the parent has
     // threads, so the child may only make system calls until exec.
-    std::vector<std::string> env_s = child_environment(umockdev_dir, opt.preload, opt.env);
+    std::vector<std::string> env_s =
+        child_environment(umockdev_dir, opt.preload, opt.env, opt.clean_environment);
     if (opt.terminal.has_value()) {
         // The terminal's type is the terminal's, not that of this process's own.
         std::erase_if(env_s, [](const std::string &e) { return e.rfind("TERM=", 0) == 0; });
@@ -192,11 +262,21 @@ child::child(const std::string &umockdev_dir, const child_options &opt) : p_(std
     std::vector<std::string> argv_s = opt.argv;
     for (std::string &a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> paths = exec_candidates(opt.argv[0]);
+    // A file that is found but is no binary and names no interpreter is
+    // run by the shell, as execvp does.
+    std::vector<char *> sh_argv = {const_cast<char *>("/bin/sh"), nullptr};
+    sh_argv.insert(sh_argv.end(), argv.begin() + 1, argv.end());
 
-    const bool tty = opt.terminal.has_value();
-    const bool in_pipe = !tty && opt.stdin_pipe && !opt.stdin_closed;
-    const bool out_pipe = !tty || opt.terminal->stdout_pipe;
-    const bool err_pipe = !tty || opt.terminal->stderr_pipe;
+    bool closed[3] = {false, false, false};
+    for (const int fd : opt.closed) {
+        if (fd >= 0 && fd < 3) closed[fd] = true;
+    }
+    const bool tty = opt.terminal.has_value() && !opt.inherit_streams;
+    const bool own = opt.inherit_streams;
+    const bool in_pipe = !own && !tty && opt.stdin_pipe && !closed[0];
+    const bool out_pipe = !own && !closed[1] && (!tty || opt.terminal->stdout_pipe);
+    const bool err_pipe = !own && !closed[2] && (!tty || opt.terminal->stderr_pipe);
     int master = -1, slave = -1;
     if (tty) {
         termios tio{};
@@ -216,61 +296,109 @@ child::child(const std::string &umockdev_dir, const child_options &opt) : p_(std
         if (pipe2(p_->wake, O_CLOEXEC) != 0) throw std::runtime_error("child: pipe");
     }
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    // The new process tells why it could not become the program through
+    // `report`; it closes unwritten at a successful exec.
+    int report[2] = {-1, -1};
     if ((in_pipe && pipe2(in, O_CLOEXEC) != 0) || (out_pipe && pipe2(out, O_CLOEXEC) != 0) ||
-        (err_pipe && pipe2(err, O_CLOEXEC) != 0)) {
+        (err_pipe && pipe2(err, O_CLOEXEC) != 0) || pipe2(report, O_CLOEXEC) != 0) {
         throw std::runtime_error("child: pipe");
     }
-    const int devnull = !tty && !in_pipe && !opt.stdin_closed ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+    const int devnull =
+        !own && !tty && !in_pipe && !closed[0] ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+    // Where each standard descriptor comes from; -1: left as it is.
+    const int source[3] = {tty ? slave : in_pipe ? in[0] : devnull, out_pipe ? out[1] : slave,
+                           err_pipe ? err[1] : slave};
+    const bool quiet = opt.inherit_streams;
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (opt.signal_mask.has_value()) mask = *opt.signal_mask;
 
+    p_->group = opt.own_process_group;
     p_->t_fork = now_ns();
     const pid_t pid = fork();
     if (pid < 0) {
         throw std::runtime_error("child: fork");
     }
     if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int r = report[1];
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        // This process may ignore SIGPIPE (GLib does); the program gets it back.
         ::signal(SIGPIPE, SIG_DFL);
+        if (opt.ignore_file_size_signal) ::signal(SIGXFSZ, SIG_IGN);
+        if (opt.own_process_group && setpgid(0, 0) != 0) fail_before_exec(r, quiet, "lead a process group", "", errno, 126);
         if (tty) {
-            if (setsid() < 0) fail_before_exec("lead a session", "", errno, 126);
-            if (ioctl(slave, TIOCSCTTY, 0) != 0) fail_before_exec("take the terminal", "", errno, 126);
-            dup2(slave, 0);
-        } else if (opt.stdin_closed) {
-            close(0);
-        } else {
-            dup2(in_pipe ? in[0] : devnull, 0);
+            if (setsid() < 0) fail_before_exec(r, quiet, "lead a session", "", errno, 126);
+            if (ioctl(slave, TIOCSCTTY, 0) != 0) fail_before_exec(r, quiet, "take the terminal", "", errno, 126);
         }
-        dup2(out_pipe ? out[1] : slave, 1);
-        dup2(err_pipe ? err[1] : slave, 2);
+        for (int fd = 0; fd < 3; ++fd) {
+            if (closed[fd]) {
+                close(fd);
+            } else if (!own && source[fd] >= 0) {
+                dup2(source[fd], fd);
+            }
+        }
         if (opt.file_size_limit >= 0) {
             const rlimit lim{static_cast<rlim_t>(opt.file_size_limit), static_cast<rlim_t>(opt.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &lim);
         }
-        if (!opt.working_dir.empty() && chdir(opt.working_dir.c_str()) != 0) {
-            fail_before_exec("enter", opt.working_dir.c_str(), errno, 126);
+        if (opt.core_size_limit >= 0) {
+            const rlimit lim{static_cast<rlim_t>(opt.core_size_limit), static_cast<rlim_t>(opt.core_size_limit)};
+            setrlimit(RLIMIT_CORE, &lim);
         }
-        if (opt.gid >= 0 && setgid(static_cast<gid_t>(opt.gid)) != 0) fail_before_exec("set the group", "", errno, 126);
-        if (opt.uid >= 0 && setuid(static_cast<uid_t>(opt.uid)) != 0) fail_before_exec("set the user", "", errno, 126);
-        execve(argv[0], argv.data(), envp.data());
-        fail_before_exec("run", argv[0], errno, errno == ENOENT ? 127 : 126);
+        if (!opt.working_dir.empty() && chdir(opt.working_dir.c_str()) != 0) {
+            fail_before_exec(r, quiet, "enter", opt.working_dir.c_str(), errno, 126);
+        }
+        if ((opt.uid >= 0 || opt.gid >= 0) && setgroups(0, nullptr) != 0) {
+            fail_before_exec(r, quiet, "drop the groups", "", errno, 126);
+        }
+        if (opt.gid >= 0 && setgid(static_cast<gid_t>(opt.gid)) != 0) fail_before_exec(r, quiet, "set the group", "", errno, 126);
+        if (opt.uid >= 0 && setuid(static_cast<uid_t>(opt.uid)) != 0) fail_before_exec(r, quiet, "set the user", "", errno, 126);
+        // As execvp: a folder where it is not, or that cannot be searched,
+        // sends on to the next; a found file that cannot be run is EACCES
+        // unless a later folder has one that runs.
+        int failure = ENOENT;
+        for (std::string &path : paths) {
+            execve(path.c_str(), argv.data(), envp.data());
+            const int e = errno;
+            if (e == ENOEXEC) {
+                sh_argv[1] = path.data();
+                execve(sh_argv[0], sh_argv.data(), envp.data());
+            }
+            if (e == EACCES) {
+                failure = EACCES;
+            } else if (e != ENOENT && e != ENOTDIR && e != ESTALE && e != ENODEV && e != ETIMEDOUT) {
+                failure = e;
+                break;
+            }
+        }
+        fail_before_exec(r, quiet, "run", argv[0], failure, failure == ENOENT ? 127 : 126);
+    }
+    if (opt.own_process_group) {
+        // Both sides set it, so that it holds whichever runs first.
+        setpgid(pid, pid);
     }
     p_->pid = pid;
     p_->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    for (const int fd : {in[0], out[1], err[1], devnull, slave}) {
+    for (const int fd : {in[0], out[1], err[1], devnull, slave, report[1]}) {
         if (fd >= 0) close(fd);
     }
+    int told = 0;
+    ssize_t n;
+    while ((n = read(report[0], &told, sizeof told)) < 0 && errno == EINTR) {
+    }
+    p_->exec_error = n == static_cast<ssize_t>(sizeof told) ? told : 0;
+    close(report[0]);
     p_->in = in[1];
     p_->streams[impl::out_s].fd = out[0];
     p_->streams[impl::err_s].fd = err[0];
     p_->streams[impl::terminal_s].fd = master;
-    p_->reader = std::thread([this] { p_->read_loop(); });
+    if (out[0] >= 0 || err[0] >= 0 || master >= 0) p_->reader = std::thread([this] { p_->read_loop(); });
 }
 
 child::~child() {
     if (!p_->exited && p_->pid > 0) {
         // Not reaped yet, so the pid is still the program's.
-        kill(p_->pid, SIGKILL);
+        p_->kill_all();
         p_->reap(true);
     }
     if (p_->in >= 0) close(p_->in);
@@ -283,17 +411,7 @@ child::~child() {
 }
 
 std::int64_t child::write_stdin(const std::string &s) {
-    if (p_->in >= 0) {
-        const sighandler_t old = ::signal(SIGPIPE, SIG_IGN);
-        std::size_t at = 0;
-        while (at < s.size()) {
-            const ssize_t n = write(p_->in, s.data() + at, s.size() - at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            at += static_cast<std::size_t>(n);
-        }
-        ::signal(SIGPIPE, old);
-    }
+    if (p_->in >= 0) write_without_sigpipe(p_->in, s.data(), s.size());
     return now_ns();
 }
 
@@ -345,7 +463,7 @@ int child::wait(int timeout_ms) {
     while (!p_->exited) {
         const std::int64_t left = deadline - now_ns();
         if (left <= 0) {
-            kill(p_->pid, SIGKILL);
+            p_->kill_all();
             p_->reap(true);
             killed = true;
             break;
@@ -361,6 +479,21 @@ int child::wait(int timeout_ms) {
     if (p_->reader.joinable()) p_->reader.join();
     return killed ? -1 : end_status(p_->status);
 }
+
+bool child::running() { return !p_->reap(false); }
+
+bool child::wait_stopped(int timeout_ms) {
+    const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(timeout_ms) * 1000000LL;
+    while (!p_->exited && now_ns() < deadline) {
+        if (p_->reap(false, true)) return !p_->exited;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+int child::wait_status() const { return p_->status; }
+
+int child::exec_error() const { return p_->exec_error; }
 
 int end_status(int wait_status) {
     if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);

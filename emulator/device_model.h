@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "emulator.h"
+#include "device_spec.h"
 
 namespace emu {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "device_spec.h"
 
 namespace emu {
 

@@ -22,7 +22,7 @@
 
 #include "device_description.h"
 #include "device_model.h"
-#include "emulator.h"
+#include "testbed.h"
 #include "usbmon_capture.h"
 
 namespace emu {

@@ -26,7 +26,8 @@
 // Standard input, output or error closed when the runner starts are opened
 // on /dev/null first, for the runner and the program alike. The emulated
 // device's folder is made in TMPDIR, or in /tmp when TMPDIR cannot hold it
-// (with a note); when neither can, the runner says so and ends with 71.
+// (with a note); when neither can, the runner says so and ends with 71, as
+// it does when umockdev cannot set the device up in it.
 // The folder is removed on every end the runner lives to see. A program
 // that cannot be started ends the runner with 127 (not found) or 126 (found
 // but not runnable), with the reason on standard error.
@@ -73,8 +74,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child.h"
 #include "device_options.h"
-#include "emulator.h"
+#include "device_spec.h"
+#include "testbed.h"
 #include "firmware.h"
 #include "replay.h"
 #include "usbmon_capture.h"
@@ -99,8 +102,8 @@ struct settings {
 constexpr int replay_mismatch = 80;
 constexpr int replay_unused = 81;
 constexpr int replay_unreadable = 65;
-// No folder for the emulated device, nor /dev/null for a closed standard
-// descriptor.
+// No folder for the emulated device, no device set up in it, nor /dev/null
+// for a closed standard descriptor.
 constexpr int no_test_bed = 71;
 
 // The program, once started: a mismatch of the replay kills it at once.
@@ -326,64 +329,53 @@ struct outcome {
     int verdict = 0;   // the runner's status instead of the program's (0: none)
 };
 
+// Adds the emulated device, or the device the recording in `rec` plays
+// (`replay` then points at it); throws when the test bed cannot take it.
+void set_up(emu::testbed &bed, const settings &s, emu::recording_load &rec, emu::replay_model *&replay) {
+    if (!rec.model) {
+        bed.add(s.spec);
+        return;
+    }
+    for (const std::string &n : rec.model->notes()) std::fprintf(stderr, "run_emulated: replay: %s\n", n.c_str());
+    replay = rec.model.get();
+    replay->on_mismatch([](const std::string &m) {
+        std::fprintf(stderr, "run_emulated: replay mismatch: %s\n", m.c_str());
+        if (const pid_t pid = program_pid.load(); pid > 0) kill(pid, SIGKILL);
+    });
+    bed.add(std::move(rec.model), rec.node);
+}
+
 // Runs the program against the emulated device (or the recording in
 // `rec`) until it ends, passing on SIGINT, SIGTERM and SIGHUP on to it.
 outcome run(const settings &s, emu::recording_load rec, int log_fd, const sigset_t &waited, const sigset_t &old) {
     outcome o;
     emu::testbed bed;
     emu::replay_model *replay = nullptr;
-    if (!rec.model) {
-        bed.add(s.spec);
-    } else {
-        for (const std::string &n : rec.model->notes()) std::fprintf(stderr, "run_emulated: replay: %s\n", n.c_str());
-        replay = rec.model.get();
-        replay->on_mismatch([](const std::string &m) {
-            std::fprintf(stderr, "run_emulated: replay mismatch: %s\n", m.c_str());
-            if (const pid_t pid = program_pid.load(); pid > 0) kill(pid, SIGKILL);
-        });
-        bed.add(std::move(rec.model), rec.node);
+    try {
+        set_up(bed, s, rec, replay);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "run_emulated: %s\n", usbmon::printable(e.what()).c_str());
+        o.verdict = no_test_bed;
+        return o;
     }
 
-    std::vector<std::string> env_s = emu::child_environment(bed.root_dir());
-    std::vector<std::string> argv_s = s.program;
-    std::vector<char *> envp, cargv;
-    for (std::string &e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (std::string &a : argv_s) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    // The child tells why its exec failed through this pipe; it closes
-    // unwritten when the exec succeeds.
-    int exec_pipe[2];
-    if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
-        std::perror("run_emulated: pipe");
+    // The program on the runner's own standard streams, with the signal
+    // mask the runner started with; it tells why it could not be run.
+    emu::child_options opt;
+    opt.argv = s.program;
+    opt.inherit_streams = true;
+    opt.signal_mask = old;
+    std::unique_ptr<emu::child> program;
+    try {
+        program = std::make_unique<emu::child>(bed, opt);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "run_emulated: %s: %s\n", e.what(), std::strerror(errno));
         o.verdict = 70;
         return o;
     }
-    const pid_t pid = fork();
-    if (pid < 0) {
-        std::perror("run_emulated: fork");
-        o.verdict = 70;
-        return o;
-    }
-    if (pid == 0) {
-        close(exec_pipe[0]);
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-        // GLib ignores SIGPIPE in this process; the program gets it back.
-        std::signal(SIGPIPE, SIG_DFL);
-        execvpe(cargv[0], cargv.data(), envp.data());
-        const int e = errno;
-        ssize_t ignored = write(exec_pipe[1], &e, sizeof e);
-        (void)ignored;
-        _exit(e == ENOENT ? 127 : 126);
-    }
-    close(exec_pipe[1]);
-    int exec_errno = 0;
-    while (read(exec_pipe[0], &exec_errno, sizeof exec_errno) < 0 && errno == EINTR) {
-    }
-    close(exec_pipe[0]);
-    program_pid = pid;
-    if (replay != nullptr && !replay->mismatch().empty()) kill(pid, SIGKILL);
+    const int exec_errno = program->exec_error();
+    program_pid = program->pid();
+    if (replay != nullptr && !replay->mismatch().empty()) program->signal(SIGKILL);
 
     for (;;) {
         siginfo_t info{};
@@ -392,19 +384,20 @@ outcome run(const settings &s, emu::recording_load rec, int log_fd, const sigset
             // Ctrl-C from the terminal reaches the program too; a second
             // stop signal changes nothing for it. SIGCONT: a job stopped
             // and then killed is meant to end, as a shell's kill does it.
-            kill(pid, info.si_signo);
-            kill(pid, SIGCONT);
+            program->signal(info.si_signo);
+            program->signal(SIGCONT);
             continue;
         }
-        if (waitpid(pid, &o.status, WNOHANG) == pid) break;
+        if (!program->running()) break;
     }
+    o.status = program->wait_status();
 
     if (log_fd >= 0 && !write_all(log_fd, bed.log_text())) {
         std::fprintf(stderr, "run_emulated: cannot write %s: %s\n", usbmon::printable(s.log_path).c_str(),
                      std::strerror(errno));
     }
     if (exec_errno != 0) {
-        std::fprintf(stderr, "run_emulated: cannot run %s: %s\n", usbmon::printable(cargv[0]).c_str(),
+        std::fprintf(stderr, "run_emulated: cannot run %s: %s\n", usbmon::printable(s.program[0]).c_str(),
                      std::strerror(exec_errno));
         o.verdict = exec_errno == ENOENT ? 127 : 126;
         return o;

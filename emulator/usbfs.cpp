@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
@@ -28,8 +29,9 @@
 #include <umockdev.h>
 
 #include "bulk_rules.h"
+#include "child.h"
 #include "device_model.h"
-#include "emulator.h"
+#include "testbed.h"
 #include "firmware.h"
 
 namespace emu {
@@ -38,7 +40,17 @@ namespace {
 
 struct open_state;
 
+// A URB from its submission until it is reaped (or killed): held by its
+// device's `pending` until it completes, then by its open's `done`.
 struct urb_rec {
+    urb_rec() = default;
+    urb_rec(const urb_rec &) = delete;
+    urb_rec &operator=(const urb_rec &) = delete;
+    ~urb_rec() {
+        if (urb != nullptr) g_object_unref(urb);
+        if (buf != nullptr) g_object_unref(buf);
+    }
+
     open_state *owner = nullptr;        // the open of the node that submitted it
     std::uint64_t id = 0;               // its id in the recording
     UMockdevIoctlData *urb = nullptr;   // the client's usbdevfs_urb
@@ -57,19 +69,23 @@ struct urb_rec {
     bool done = false;
 };
 
-void release(urb_rec *u) {
-    g_object_unref(u->urb);
-    if (u->buf != nullptr) {
-        g_object_unref(u->buf);
-    }
-    delete u;
-}
+using urb_ptr = std::unique_ptr<urb_rec>;
+
+// The first URB of a transfer libusb splits into several, as its later
+// pieces take after it (the URB itself may be reaped before they come).
+struct split_start {
+    const open_state *owner = nullptr;
+    int transfer = 0;
+    int transfer_id = 0;
+    fault what = fault::none;
+    int length = 0;
+};
 
 // One open of a device node (a connection of umockdev's preload).
 struct open_state {
     UMockdevIoctlClient *client = nullptr;
     int number = 0;                     // which open of the node, from 0
-    std::deque<urb_rec *> done;         // completed, waiting to be reaped
+    std::deque<urb_ptr> done;           // completed, waiting to be reaped
 };
 
 }  // namespace
@@ -87,19 +103,30 @@ struct device_state {
     int config = 1;
     bool gone = false;
     std::set<std::uint8_t> halted;
-    std::deque<urb_rec *> pending;
+    std::deque<urb_ptr> pending;        // submitted, not yet completed
     std::size_t reapable = 0;           // URBs in every open's `done`
     std::map<UMockdevIoctlClient *, std::unique_ptr<open_state>> opens;
     int opens_seen = 0;
     open_state *claimant = nullptr;     // the open that holds interface 0
     std::map<std::uint8_t, int> transfers;
-    std::map<std::uint8_t, urb_rec *> open_split;   // ep -> first URB of a transfer still being submitted
+    std::map<std::uint8_t, split_start> open_split;   // ep -> a transfer still being submitted
     int transfers_all = 0;
     int next_transfer_id = 0;
     int busnum = 1;
     int devnum = 2;
     std::string description;            // as umockdev-record would write it
 };
+
+namespace {
+
+// The URBs pending on `d` at this moment, for a walk that completes some.
+std::vector<urb_rec *> pending_now(const device_state &d) {
+    std::vector<urb_rec *> out;
+    for (const urb_ptr &u : d.pending) out.push_back(u.get());
+    return out;
+}
+
+}  // namespace
 
 struct testbed::impl {
     UMockdevTestbed *tb = nullptr;
@@ -229,8 +256,9 @@ void complete(testbed::impl &bed, device_state &d, urb_rec *u, int status) {
     }
     bed.record(std::move(e));
     capture_complete(bed, d, *u);
-    d.pending.erase(std::find(d.pending.begin(), d.pending.end(), u));
-    u->owner->done.push_back(u);
+    const auto at = std::find_if(d.pending.begin(), d.pending.end(), [u](const urb_ptr &p) { return p.get() == u; });
+    u->owner->done.push_back(std::move(*at));
+    d.pending.erase(at);
     ++d.reapable;
 }
 
@@ -240,7 +268,7 @@ void complete(testbed::impl &bed, device_state &d, urb_rec *u, int status) {
 void finish_urb(testbed::impl &bed, device_state &d, urb_rec *u, int status) {
     complete(bed, d, u, status);
     if (status < 0) {
-        for (urb_rec *v : std::vector<urb_rec *>(d.pending.begin(), d.pending.end())) {
+        for (urb_rec *v : pending_now(d)) {
             if (v->transfer_id == u->transfer_id && !v->done) {
                 complete(bed, d, v, -ECONNRESET);
             }
@@ -255,15 +283,14 @@ void finish_urb(testbed::impl &bed, device_state &d, urb_rec *u, int status) {
 void testbed::impl::pump(device_state &d) {
     const std::int64_t now = now_ns();
     std::set<std::uint8_t> blocked;
-    std::vector<urb_rec *> todo(d.pending.begin(), d.pending.end());
-    for (urb_rec *u : todo) {
+    for (urb_rec *u : pending_now(d)) {
         if (u->done || blocked.count(u->ep) != 0) {
             continue;
         }
         // A transfer split into several URBs waits until all are submitted,
         // as a real host controller is slower than the submitting program.
         auto split = d.open_split.find(u->ep);
-        if (split != d.open_split.end() && split->second->transfer_id == u->transfer_id) {
+        if (split != d.open_split.end() && split->second.transfer_id == u->transfer_id) {
             blocked.insert(u->ep);
             continue;
         }
@@ -347,7 +374,7 @@ void testbed::impl::unplug(device_state &d) {
         return;
     }
     d.gone = true;
-    for (urb_rec *u : std::vector<urb_rec *>(d.pending.begin(), d.pending.end())) {
+    for (urb_rec *u : pending_now(d)) {
         complete(*this, d, u, -ESHUTDOWN);
     }
     wire_event e;
@@ -362,7 +389,7 @@ void testbed::impl::wake_loop() {
     while (!stopping) {
         std::int64_t next = INT64_MAX;
         for (auto &d : devices) {
-            for (urb_rec *u : d->pending) {
+            for (const urb_ptr &u : d->pending) {
                 if (u->plan.what != fault::hang && u->ready_at > 0) {
                     next = std::min(next, u->ready_at);
                 }
@@ -434,7 +461,7 @@ void do_reap(call &c) {
         c.finish(-1, c.d.gone ? ENODEV : EAGAIN);
         return;
     }
-    urb_rec *u = c.o.done.front();
+    const urb_ptr u = std::move(c.o.done.front());
     c.o.done.pop_front();
     --c.d.reapable;
     GError *error = nullptr;
@@ -453,7 +480,6 @@ void do_reap(call &c) {
     c.e.status = u->status;
     c.e.transfer = u->transfer;
     c.bed.record(std::move(c.e));
-    release(u);
     c.bed.update_wake(c.d);
 }
 
@@ -566,7 +592,7 @@ void do_submit(call &c) {
         return;
     }
     // The resolved URB and buffer are ours until the URB is reaped.
-    auto *u = new urb_rec;
+    auto u = std::make_unique<urb_rec>();
     u->owner = &c.o;
     u->id = next_urb_id(c.bed);
     u->urb = urb_data;
@@ -580,7 +606,6 @@ void do_submit(call &c) {
                                                              static_cast<gsize>(u->len), &error);
         if (buf == nullptr) {
             g_clear_error(&error);
-            release(u);
             c.finish(-1, EFAULT);
             return;
         }
@@ -597,10 +622,10 @@ void do_submit(call &c) {
     info.out = !u->in && u->buf != nullptr ? u->buf->data : nullptr;
     info.t_ns = now_ns();
     if (piece) {
-        const urb_rec *first = split->second;
-        u->transfer = first->transfer;
-        u->transfer_id = first->transfer_id;
-        info.transfer = first->transfer;
+        const split_start &first = split->second;
+        u->transfer = first.transfer;
+        u->transfer_id = first.transfer_id;
+        info.transfer = first.transfer;
         info.nth_all = -1;
     } else {
         u->transfer = d.transfers[ep]++;
@@ -611,14 +636,14 @@ void do_submit(call &c) {
     u->plan = d.model->submitted(info);
     if (piece && !u->plan.given && u->plan.what == fault::none) {
         // The piece goes as its transfer's first URB was planned.
-        u->plan.what = split->second->plan.what;
-        u->plan.length = split->second->plan.length;
+        u->plan.what = split->second.what;
+        u->plan.length = split->second.length;
     }
     if (u->plan.delay_ms > 0) {
         u->ready_at = info.t_ns + static_cast<std::int64_t>(u->plan.delay_ms) * 1000000LL;
     }
     if ((u->flags & USBDEVFS_URB_SHORT_NOT_OK) != 0 && u->in) {
-        d.open_split[ep] = piece ? split->second : u;
+        if (!piece) d.open_split[ep] = {&c.o, u->transfer, u->transfer_id, u->plan.what, u->plan.length};
     } else {
         d.open_split.erase(ep);
     }
@@ -633,7 +658,7 @@ void do_submit(call &c) {
     }
     c.bed.record(std::move(c.e));
     capture_submit(c.bed, d, *u);
-    d.pending.push_back(u);
+    d.pending.push_back(std::move(u));
     c.finish(0, 0);
     c.bed.pump(d);
     c.bed.cv.notify_all();
@@ -648,12 +673,12 @@ void do_discard(call &c) {
     gulong addr = 0;
     std::memcpy(&addr, c.arg->data, std::min<std::size_t>(sizeof addr, static_cast<std::size_t>(c.arg->data_len)));
     auto it = std::find_if(d.pending.begin(), d.pending.end(),
-                           [&](const urb_rec *u) { return u->owner == &c.o && u->addr == addr; });
+                           [&](const urb_ptr &u) { return u->owner == &c.o && u->addr == addr; });
     if (it == d.pending.end()) {
         c.answer(op::discard, EINVAL);
         return;
     }
-    urb_rec *u = *it;
+    urb_rec *u = it->get();
     c.e.what = op::discard;
     c.e.ep = u->ep;
     c.e.transfer = u->transfer;
@@ -740,22 +765,20 @@ void on_connect(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
 // claim released.
 void closed(device_state &d, std::map<UMockdevIoctlClient *, std::unique_ptr<open_state>>::iterator it) {
     open_state *o = it->second.get();
-    for (urb_rec *u : std::vector<urb_rec *>(d.pending.begin(), d.pending.end())) {
-        if (u->owner == o) {
+    // Its URBs, pending or not yet reaped, go with it, and so do the
+    // transfers it was still submitting.
+    auto ours = [o](const urb_rec *u) { return u->owner == o; };
+    std::erase_if(d.open_split, [o](const auto &s) { return s.second.owner == o; });
+    for (const urb_ptr &u : d.pending) {
+        if (ours(u.get())) {
             // Killed, as the kernel does it on a close.
             u->status = -ENOENT;
             capture_complete(*d.bed, d, *u);
-            d.pending.erase(std::find(d.pending.begin(), d.pending.end(), u));
-            for (auto s = d.open_split.begin(); s != d.open_split.end();) {
-                s = s->second == u ? d.open_split.erase(s) : std::next(s);
-            }
-            release(u);
         }
     }
+    std::erase_if(d.pending, [&](const urb_ptr &u) { return ours(u.get()); });
     d.reapable -= o->done.size();
-    for (urb_rec *u : o->done) {
-        release(u);
-    }
+    o->done.clear();
     if (d.claimant == o) {
         d.claimant = nullptr;
     }
@@ -827,13 +850,9 @@ testbed::~testbed() {
         GError *error = nullptr;
         umockdev_testbed_detach_ioctl(p_->tb, d->node.c_str(), &error);
         g_clear_error(&error);
-        for (urb_rec *u : d->pending) {
-            release(u);
-        }
+        d->pending.clear();
         for (auto &o : d->opens) {
-            for (urb_rec *u : o.second->done) {
-                release(u);
-            }
+            o.second->done.clear();
             g_object_unref(o.first);
         }
         if (d->fifo >= 0) close(d->fifo);
@@ -878,11 +897,26 @@ int testbed::add(std::unique_ptr<device_model> model, const node_options &opt) {
     dev.handler = umockdev_ioctl_base_new();
     g_signal_connect(dev.handler, "handle-ioctl", G_CALLBACK(on_ioctl), &dev);
     g_signal_connect(dev.handler, "client-connected", G_CALLBACK(on_connect), &dev);
+    // A device that cannot be set up ends the set-up: a program would
+    // otherwise meet a node that is not the device.
+    bool attached = false;
+    auto fail = [&](const std::string &why) {
+        if (attached) {
+            GError *ignored = nullptr;
+            umockdev_testbed_detach_ioctl(p_->tb, node, &ignored);
+            g_clear_error(&ignored);
+        }
+        if (dev.fifo >= 0) close(dev.fifo);
+        g_object_unref(dev.handler);
+        throw std::runtime_error(std::string("emulator: cannot add the device at ") + node + ": " + why);
+    };
     GError *error = nullptr;
     if (!umockdev_testbed_attach_ioctl(p_->tb, node, dev.handler, &error)) {
-        std::fprintf(stderr, "emulator: cannot attach to %s: %s\n", node, error->message);
+        const std::string why = std::string("attaching to its node: ") + (error != nullptr ? error->message : "?");
         g_clear_error(&error);
+        fail(why);
     }
+    attached = true;
 
     // sysfs values end with a newline, as the kernel writes them.
     const std::string busnum_a = std::to_string(busnum) + "\n", devnum_a = std::to_string(devnum) + "\n";
@@ -895,6 +929,7 @@ int testbed::add(std::unique_ptr<device_model> model, const node_options &opt) {
                             "PRODUCT", prod, "ID_VENDOR_ID", vid, "ID_MODEL_ID", pid, nullptr};
     gchar *sysfs = umockdev_testbed_add_devicev(p_->tb, "usb", sysname, nullptr,
                                                 const_cast<gchar **>(attrs), const_cast<gchar **>(props));
+    if (sysfs == nullptr) fail("umockdev did not add it to sysfs");
     dev.sysfs = sysfs;
     g_free(sysfs);
     umockdev_testbed_set_attribute_binary(p_->tb, dev.sysfs.c_str(), "descriptors",
@@ -907,16 +942,18 @@ int testbed::add(std::unique_ptr<device_model> model, const node_options &opt) {
     // only while a URB can be reaped, so that libusb sleeps instead of
     // spinning on reaps while a transfer is under way.
     const std::string path = p_->root + node;
-    g_mkdir_with_parents((p_->root + "/dev/bus/usb/" + busstr).c_str(), 0755);
+    if (g_mkdir_with_parents((p_->root + "/dev/bus/usb/" + busstr).c_str(), 0755) != 0) {
+        fail(std::string("making its node's folder: ") + std::strerror(errno));
+    }
     unlink(path.c_str());
     if (opt.unopenable) {
-        mkdir(path.c_str(), 0755);
-    } else if (mkfifo(path.c_str(), 0666) == 0) {
+        if (mkdir(path.c_str(), 0755) != 0) fail(std::string("making its node: ") + std::strerror(errno));
+    } else {
+        if (mkfifo(path.c_str(), 0666) != 0) fail(std::string("making its node: ") + std::strerror(errno));
         chmod(path.c_str(), opt.deny_access ? 0000 : 0666);
         dev.fifo = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (dev.fifo >= 0) {
-            fifo_fill(dev.fifo);
-        }
+        if (dev.fifo < 0) fail(std::string("opening its node: ") + std::strerror(errno));
+        fifo_fill(dev.fifo);
     }
 
     std::lock_guard<std::mutex> lock(p_->mu);
@@ -925,6 +962,10 @@ int testbed::add(std::unique_ptr<device_model> model, const node_options &opt) {
 }
 
 std::string testbed::root_dir() const { return p_->root; }
+
+// A program started against this test bed reaches its devices through
+// UMOCKDEV_DIR (the process runner itself needs no umockdev).
+child::child(const testbed &bed, const child_options &opt) : child(bed.root_dir(), opt) {}
 
 std::string testbed::sysfs_path(int index) const {
     std::lock_guard<std::mutex> lock(p_->mu);

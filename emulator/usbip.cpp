@@ -14,7 +14,8 @@
 #include <unistd.h>
 
 #include "bulk_rules.h"
-#include "emulator.h"
+#include "clock.h"
+#include "device_spec.h"
 
 namespace emu {
 

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "firmware.h"
 #include "harness.h"
 
 using emu::bytes;
@@ -191,7 +192,7 @@ protected:
         mkdir(capture_dir.c_str(), 0700);
         emu::child_options o = options();
         o.stdin_pipe = stdin_pipe;
-        o.stdin_closed = stdin_closed;
+        if (stdin_closed) o.closed = {0};
         return std::make_unique<emu::child>(bed, o);
     }
 

@@ -1,8 +1,11 @@
 // Starting a program against the test bed: a program that cannot be started
 // says why, and a run as another user works wherever the build folder is.
+#include <csignal>
 #include <cstring>
+#include <functional>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -89,6 +92,77 @@ TEST_F(child_start, a_run_as_another_user_does_not_need_the_build_folder) {
         EXPECT_EQ(st.st_uid, static_cast<uid_t>(harness::nobody)) << f;
         EXPECT_EQ(st.st_size, 28 + 38428) << f;
     }
+}
+
+// What the runners ask of child beyond a run against the test bed: a
+// program looked for in PATH, the environment given in place of this
+// process's, a process group of its own, the descriptors left closed, and
+// the raw end. Each case is a shell line whose output shows the effect.
+TEST_F(child_start, starts_the_program_as_the_runners_ask) {
+    struct start_case {
+        const char *name;
+        std::string script;
+        std::function<void(emu::child_options &)> set;
+        std::string out;
+        int status;
+    };
+    const std::vector<start_case> cases = {
+        {"a name looked for in PATH", "echo found", [](emu::child_options &) {}, "found\n", 0},
+        {"an entry in place of this process's", "echo \"$HOME\"",
+         [](emu::child_options &o) { o.env = {"HOME=/elsewhere"}; }, "/elsewhere\n", 0},
+        {"a clean environment", "echo \"${HOME-none}\"",
+         [](emu::child_options &o) {
+             o.clean_environment = true;
+             o.env = {"PATH=/usr/bin:/bin"};
+         },
+         "none\n", 0},
+        {"a process group of its own", "set -- $(cat /proc/$$/stat); [ \"$5\" -eq $$ ] && echo leader",
+         [](emu::child_options &o) { o.own_process_group = true; }, "leader\n", 0},
+        {"standard error closed", "echo gone >&2 || echo closed",
+         [](emu::child_options &o) { o.closed = {2}; }, "closed\n", 0},
+        {"the status as it ended", "exit 7", [](emu::child_options &) {}, "", 7},
+    };
+    for (const start_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        emu::child_options o;
+        o.argv = {"sh", "-c", c.script};
+        c.set(o);
+        emu::child ch(o);
+        ch.close_stdin();
+        EXPECT_EQ(ch.wait(30000), c.status) << ch.err();
+        EXPECT_EQ(ch.exec_error(), 0);
+        EXPECT_EQ(ch.out(), c.out) << ch.err();
+        EXPECT_TRUE(WIFEXITED(ch.wait_status()));
+    }
+
+    // Not in PATH: the reason comes back to the caller, the status is a shell's.
+    emu::child_options o;
+    o.argv = {"no-such-program-anywhere"};
+    o.inherit_streams = true;
+    emu::child missing(o);
+    EXPECT_EQ(missing.exec_error(), ENOENT);
+    EXPECT_EQ(missing.wait(30000), 127);
+}
+
+// A write to a program that has closed its standard input fails quietly:
+// no SIGPIPE ends this process, none is left pending, and its disposition
+// (which other threads share) is not touched.
+TEST_F(child_start, writing_to_a_program_that_stopped_reading_raises_no_sigpipe) {
+    emu::child_options o;
+    o.argv = {"/bin/true"};
+    emu::child ch(o);
+    ASSERT_EQ(ch.wait(30000), 0);
+    // The default action, which ends a process (GLib may have it ignored).
+    struct sigaction dfl{}, before{};
+    dfl.sa_handler = SIG_DFL;
+    ASSERT_EQ(sigaction(SIGPIPE, &dfl, &before), 0);
+    ch.write_stdin(std::string(1 << 20, 'x'));
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    struct sigaction after{};
+    sigaction(SIGPIPE, &before, &after);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
 }
 
 }  // namespace

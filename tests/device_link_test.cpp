@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "firmware.h"
 #include "harness.h"
 
 using emu::device_spec;

@@ -5,7 +5,10 @@
 // shows and need not know them.
 #include <gtest/gtest.h>
 
-#include "emulator.h"
+#include "child.h"
+#include "device_spec.h"
+#include "firmware.h"
+#include "testbed.h"
 #include "harness.h"
 
 using emu::fault;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <tuple>
 
+#include "firmware.h"
 #include "harness.h"
 
 using emu::fault;

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "firmware.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -108,7 +110,7 @@ started_run start_run(const run_spec &spec, emu::child_options o, const std::str
         s.bed->add(d);
     }
     o.stdin_pipe = !spec.stdin_null;
-    o.stdin_closed = spec.stdin_closed;
+    if (spec.stdin_closed) o.closed = {0};
     o.file_size_limit = spec.file_size_limit;
     s.tool = std::make_unique<emu::child>(*s.bed, o);
     s.tool->write_stdin(spec.input);

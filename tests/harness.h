@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "child.h"
+#include "device_spec.h"
+#include "testbed.h"
 
 namespace harness {
 

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -145,24 +146,24 @@ int boot() {
     for (std::size_t i = 0; i < scenarios().size(); ++i) {
         plans[i % plans.size()] += std::string(scenarios()[i].name) + " " + scenarios()[i].plan + "\n";
     }
-    std::vector<pid_t> pids;
+    // The VMs side by side, each runner on this program's own console; the
+    // runner's own hard timeout ends a VM that hangs.
+    std::vector<std::unique_ptr<emu::child>> runs;
     for (int v = 0; v < vms; ++v) {
         const std::string plan = out + "/plan" + std::to_string(v);
         harness::write_file(plan, plans[static_cast<std::size_t>(v)]);
-        const std::string dir = out + "/vm" + std::to_string(v);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            execl(GUEST_RUN, GUEST_RUN, "-b", BUILD_ROOT, dir.c_str(), plan.c_str(), static_cast<char *>(nullptr));
-            std::perror("kernel_test: " GUEST_RUN);
-            _exit(2);
-        }
-        pids.push_back(pid);
+        emu::child_options o;
+        o.argv = {GUEST_RUN, "-b", BUILD_ROOT, out + "/vm" + std::to_string(v), plan};
+        o.inherit_streams = true;
+        runs.push_back(std::make_unique<emu::child>(o));
     }
     int worst = 0;
-    for (pid_t pid : pids) {
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        const int st = WIFEXITED(ws) ? WEXITSTATUS(ws) : 1;
+    for (const std::unique_ptr<emu::child> &run : runs) {
+        if (run->exec_error() != 0) {
+            std::fprintf(stderr, "kernel_test: %s: %s\n", GUEST_RUN, std::strerror(run->exec_error()));
+        }
+        const int end = run->wait(24 * 3600 * 1000);
+        const int st = run->exec_error() != 0 ? 2 : WIFEXITED(run->wait_status()) && end >= 0 ? end : 1;
         worst = std::max(worst, st);
     }
     std::printf("kernel_test: %zu scenarios in %d VMs\n", scenarios().size(), vms);

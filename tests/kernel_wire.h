@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "testbed.h"
 #include "usbmon_capture.h"
 
 namespace kernel {

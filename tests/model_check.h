@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "device_spec.h"
 #include "usbmon_capture.h"
 
 namespace model_check {

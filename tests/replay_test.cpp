@@ -18,8 +18,6 @@
 #include <climits>
 #include <csignal>
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -618,31 +616,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------ how a replayed program ends
 
-// Runs the runner with `args` in `dir`; its wait status, standard error in `err`.
+// Runs the runner with `args` in `dir`, without core files from the
+// crashes these cases make; its wait status (-1: killed at the timeout),
+// standard error in `err`.
 int run_runner(const std::vector<std::string> &args, const std::string &dir, std::string &err) {
-    std::vector<std::string> all = {RUN_EMULATED};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string err_path = dir + "/err";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY), e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(e, 2);
-        // No core file from the crashes these cases make.
-        const rlimit no_core{0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
-        if (chdir(dir.c_str()) != 0) _exit(125);
-        alarm(60);
-        execv(argv[0], argv.data());
-        _exit(125);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    err = harness::read_file(err_path);
-    return status;
+    emu::child_options o;
+    o.argv = {RUN_EMULATED};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.working_dir = dir;
+    o.stdin_pipe = false;
+    o.core_size_limit = 0;
+    emu::child runner(o);
+    const bool ended = runner.wait(60000) != -1;
+    err = runner.err();
+    return ended ? runner.wait_status() : -1;
 }
 
 // A replayed program that crashes ends the runner by the same signal, and

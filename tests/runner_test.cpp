@@ -29,144 +29,47 @@ struct launch {
     std::vector<int> closed;        // standard descriptors it starts without
 };
 
+emu::child_options runner_options(const std::vector<std::string> &args, const std::string &dir,
+                                  const launch &how) {
+    emu::child_options o;
+    o.argv = {RUNNER};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.working_dir = dir;
+    o.env = how.env;
+    o.closed = how.closed;
+    o.own_process_group = true;
+    return o;
+}
+
 // The runner started in a process group of its own (a job, as a shell
-// starts it), in `dir`, with pipes for its standard streams.
+// starts it), in `dir`, with pipes for its standard streams; the whole job
+// is killed at a timeout and at the end.
 class runner_process {
 public:
-    runner_process(const std::vector<std::string> &args, const std::string &dir, const launch &how = {}) {
-        std::vector<std::string> all = {RUNNER};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_s;
-        for (char **e = environ; *e != nullptr; ++e) {
-            const std::string v = *e;
-            bool replaced = false;
-            for (const std::string &n : how.env) replaced = replaced || v.rfind(n.substr(0, n.find('=') + 1), 0) == 0;
-            if (!replaced) env_s.push_back(v);
-        }
-        env_s.insert(env_s.end(), how.env.begin(), how.env.end());
-        std::vector<char *> envp;
-        for (std::string &e : env_s) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        int in[2], o[2], e[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            dup2(in[0], 0);
-            dup2(o[1], 1);
-            dup2(e[1], 2);
-            for (int fd : how.closed) close(fd);
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
-        close(in[0]);
-        close(o[1]);
-        close(e[1]);
-        in_ = in[1];
-        out_ = o[0];
-        err_ = e[0];
-    }
-    ~runner_process() {
-        if (!ended_) {
-            killpg(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {in_, out_, err_}) close(fd);
-    }
-    runner_process(const runner_process &) = delete;
-    runner_process &operator=(const runner_process &) = delete;
+    runner_process(const std::vector<std::string> &args, const std::string &dir, const launch &how = {})
+        : c_(runner_options(args, dir, how)) {}
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return c_.pid(); }
 
-    // Reads standard output until it holds `needle`; false at the timeout
-    // or at its end.
-    bool wait_output(const std::string &needle, int timeout_ms) {
-        const std::int64_t t0 = emu::now_ns();
-        while (out.find(needle) == std::string::npos) {
-            const int left = timeout_ms - static_cast<int>(ms_since(t0));
-            if (left <= 0 || !read_some(left)) return false;
-        }
-        return true;
-    }
+    // Waits until standard output holds `needle`; false at the timeout or
+    // at its end.
+    bool wait_output(const std::string &needle, int timeout_ms) { return c_.wait_output(needle, timeout_ms); }
 
-    // Waits for the end and reads what is left; the wait status, or -1
-    // (after killing the job) at the timeout.
-    int wait(int timeout_ms) {
-        const std::int64_t t0 = emu::now_ns();
-        int status = 0;
-        for (;;) {
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) break;
-            if (ms_since(t0) > timeout_ms) {
-                killpg(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                status = -1;
-                break;
-            }
-            read_some(10);
-        }
-        ended_ = true;
-        while (read_some(100)) {
-        }
-        return status;
-    }
+    // Waits for the end; the wait status, or -1 (after killing the job) at
+    // the timeout.
+    int wait(int timeout_ms) { return c_.wait(timeout_ms) == -1 ? -1 : c_.wait_status(); }
 
     // True once the runner has stopped (SIGTSTP, SIGSTOP).
-    bool wait_stopped(int timeout_ms) {
-        const std::int64_t t0 = emu::now_ns();
-        while (ms_since(t0) < timeout_ms) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_) return WIFSTOPPED(status);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
+    bool wait_stopped(int timeout_ms) { return c_.wait_stopped(timeout_ms); }
 
     // True while the runner has not ended.
-    bool alive() {
-        siginfo_t info{};
-        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == 0;
-    }
+    bool alive() { return c_.running(); }
 
-    std::string out, err;
+    std::string out() const { return c_.out(); }
+    std::string err() const { return c_.err(); }
 
 private:
-    // Reads what standard output or error have; false when both are at
-    // their end or nothing came within `timeout_ms`.
-    bool read_some(int timeout_ms) {
-        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        int open = 0;
-        for (pollfd &p : fds) {
-            if (p.fd >= 0) ++open;
-        }
-        if (open == 0 || poll(fds, 2, timeout_ms) <= 0) return false;
-        bool got = false;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].revents == 0) continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
-                got = true;
-            } else {
-                close(fds[i].fd);
-                (i == 0 ? out_ : err_) = -1;
-            }
-        }
-        return got || out_ >= 0 || err_ >= 0;
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1;
-    bool ended_ = false;
+    emu::child c_;
 };
 
 std::string describe(int status) {
@@ -235,11 +138,11 @@ TEST_P(bad_command_line, gives_the_usage_and_64_without_starting_the_program) {
     for (const std::string &a : marking_program()) args.push_back(a);
     runner_process r(args, dir);
     const int status = r.wait(30000);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 64) << describe(status) << "\n" << r.err;
-    EXPECT_NE(r.err.find(GetParam().complaint), std::string::npos) << r.err;
-    for (char c : r.err) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "raw control byte in\n" << r.err;
-    EXPECT_NE(r.err.find("usage: run_emulated"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 64) << describe(status) << "\n" << r.err();
+    EXPECT_NE(r.err().find(GetParam().complaint), std::string::npos) << r.err();
+    for (char c : r.err()) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "raw control byte in\n" << r.err();
+    EXPECT_NE(r.err().find("usage: run_emulated"), std::string::npos) << r.err();
+    EXPECT_EQ(r.out(), "");
     EXPECT_NE(access(marker().c_str(), F_OK), 0) << "the program was started";
 }
 
@@ -313,7 +216,7 @@ TEST_F(runner, good_values_start_the_program) {
         for (const std::string &a : marking_program()) all.push_back(a);
         runner_process r(all, dir);
         const int status = r.wait(30000);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << describe(status) << "\n" << r.err;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << describe(status) << "\n" << r.err();
         EXPECT_EQ(access(marker().c_str(), F_OK), 0) << "the program did not start";
     }
 }
@@ -346,7 +249,7 @@ TEST_F(runner, ends_the_way_its_program_ended) {
     // Gone before the runner ended: the emulated device's folder.
     runner_process r({"--", "/bin/sh", "-c", "echo \"$UMOCKDEV_DIR\"; kill -TERM $$"}, dir);
     r.wait(30000);
-    const std::string bed_dir = r.out.substr(0, r.out.find('\n'));
+    const std::string bed_dir = r.out().substr(0, r.out().find('\n'));
     ASSERT_FALSE(bed_dir.empty());
     EXPECT_NE(access(bed_dir.c_str(), F_OK), 0) << bed_dir << " left behind";
 }
@@ -360,10 +263,10 @@ TEST_F(runner, help_prints_the_usage_and_ends_with_0) {
         for (const std::string &a : marking_program()) args.push_back(a);
         runner_process r(args, dir);
         const int status = r.wait(30000);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n" << r.err;
-        EXPECT_EQ(r.out.rfind("usage: run_emulated", 0), 0U) << r.out;
-        EXPECT_NE(r.out.find("--replay DIR"), std::string::npos) << r.out;
-        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n" << r.err();
+        EXPECT_EQ(r.out().rfind("usage: run_emulated", 0), 0U) << r.out();
+        EXPECT_NE(r.out().find("--replay DIR"), std::string::npos) << r.out();
+        EXPECT_EQ(r.err(), "");
         EXPECT_NE(access(marker().c_str(), F_OK), 0) << "the program was started";
     }
 }
@@ -378,9 +281,9 @@ TEST_F(runner, version_prints_the_projects_version_and_ends_with_0) {
         for (const std::string &a : marking_program()) args.push_back(a);
         runner_process r(args, dir);
         const int status = r.wait(30000);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n" << r.err;
-        EXPECT_EQ(r.out, std::string("run_emulated ") + USB_OFFICIAL_VERSION + "\n");
-        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n" << r.err();
+        EXPECT_EQ(r.out(), std::string("run_emulated ") + USB_OFFICIAL_VERSION + "\n");
+        EXPECT_EQ(r.err(), "");
         EXPECT_NE(access(marker().c_str(), F_OK), 0) << "the program was started";
         EXPECT_NE(access((dir + "/w.log").c_str(), F_OK), 0) << "the wire log was written";
     }
@@ -402,7 +305,7 @@ TEST_F(runner, closed_standard_descriptors_are_opened_on_dev_null) {
         how.closed = closed;
         unlink((dir + "/fds").c_str());
         runner_process r({"--", "/bin/sh", "-c", probe}, dir, how);
-        EXPECT_EQ(r.wait(30000), 0) << r.err;
+        EXPECT_EQ(r.wait(30000), 0) << r.err();
         const std::vector<std::string> fds = harness::lines(harness::read_file(dir + "/fds"));
         ASSERT_EQ(fds.size(), 3U);
         for (int fd : closed) EXPECT_EQ(fds[static_cast<std::size_t>(fd)], "/dev/null") << "descriptor " << fd;
@@ -414,7 +317,7 @@ TEST_F(runner, closed_standard_descriptors_are_opened_on_dev_null) {
         unlink(path("qx_bg.bin").c_str());
         runner_process tool(std::vector<std::string>{"--", harness::tool}, dir, how);
         const int status = tool.wait(60000);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n" << tool.err;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n" << tool.err();
         EXPECT_EQ(access(path("qx_hand.bin").c_str(), F_OK), 0) << "no palm frame saved";
         EXPECT_EQ(access(path("qx_bg.bin").c_str(), F_OK), 0) << "no background frame saved";
     }
@@ -431,10 +334,10 @@ TEST_F(runner, an_unusable_tmpdir_falls_back_to_tmp) {
         how.env = {"TMPDIR=" + tmp};
         runner_process r({"--", "/bin/sh", "-c", "echo \"$UMOCKDEV_DIR\"; echo \"$TMPDIR\"; exit 4"}, dir, how);
         const int status = r.wait(30000);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << describe(status) << "\n" << r.err;
-        EXPECT_NE(r.err.find("TMPDIR=" + tmp + " cannot hold the emulated device's folder"), std::string::npos) << r.err;
-        const std::vector<std::string> out = harness::lines(r.out);
-        ASSERT_EQ(out.size(), 2U) << r.out;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << describe(status) << "\n" << r.err();
+        EXPECT_NE(r.err().find("TMPDIR=" + tmp + " cannot hold the emulated device's folder"), std::string::npos) << r.err();
+        const std::vector<std::string> out = harness::lines(r.out());
+        ASSERT_EQ(out.size(), 2U) << r.out();
         EXPECT_EQ(out[0].rfind("/tmp/umockdev.", 0), 0U) << out[0];
         EXPECT_EQ(out[1], "/tmp");
         EXPECT_NE(access(out[0].c_str(), F_OK), 0) << out[0] << " left behind";
@@ -464,11 +367,11 @@ TEST_F(runner, a_program_that_cannot_start_ends_with_126_or_127) {
         args.insert(args.end(), c.program.begin(), c.program.end());
         runner_process r(args, dir);
         const int status = r.wait(30000);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << describe(status) << "\n" << r.err;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << describe(status) << "\n" << r.err();
         if (*c.err != '\0') {
-            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+            EXPECT_NE(r.err().find(c.err), std::string::npos) << r.err();
         } else {
-            EXPECT_EQ(r.err.find("cannot run"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err().find("cannot run"), std::string::npos) << r.err();
         }
     }
 }
@@ -488,11 +391,11 @@ TEST_P(passed_signal, reaches_the_program) {
     runner_process r({"--", "/bin/sh", "-c",
                       "trap 'echo got " + name + "; exit 5' " + name + "; echo ready; while :; do sleep 0.05; done"},
                      dir);
-    ASSERT_TRUE(r.wait_output("ready\n", 30000)) << r.err;
+    ASSERT_TRUE(r.wait_output("ready\n", 30000)) << r.err();
     kill(r.pid(), sig);
     const int status = r.wait(30000);
-    EXPECT_EQ(r.out, "ready\ngot " + name + "\n");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << describe(status) << "\n" << r.err;
+    EXPECT_EQ(r.out(), "ready\ngot " + name + "\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << describe(status) << "\n" << r.err();
 }
 
 // The tool's own stop: on a signal to the runner the tool clears the halts
@@ -502,8 +405,8 @@ void expect_clean_stop(runner_process &r, int sig, const std::string &log_path) 
     const int status = r.wait(60000);
     const bool by_status = WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig;
     const bool by_signal = WIFSIGNALED(status) && WTERMSIG(status) == sig;
-    EXPECT_TRUE(by_status || by_signal) << describe(status) << "\n" << r.err;
-    EXPECT_NE(r.out.find(close_line), std::string::npos) << r.out;
+    EXPECT_TRUE(by_status || by_signal) << describe(status) << "\n" << r.err();
+    EXPECT_NE(r.out().find(close_line), std::string::npos) << r.out();
     bool ok = false;
     const std::string wire = harness::read_file(log_path, &ok);
     ASSERT_TRUE(ok) << "no wire log at " << log_path;
@@ -532,7 +435,7 @@ TEST_P(tool_stop, by_a_signal_to_the_runner_is_the_tools_clean_stop) {
     mkdir(capture_dir.c_str(), 0700);
     const std::string log_path = dir + "/wire.log";
     runner_process r({"--log", log_path, "--", harness::tool}, dir);
-    ASSERT_TRUE(r.wait_output(prompt_palm, 30000)) << r.out << r.err;
+    ASSERT_TRUE(r.wait_output(prompt_palm, 30000)) << r.out() << r.err();
     if (GetParam().to_job) {
         killpg(r.pid(), sig);
     } else {
@@ -556,7 +459,7 @@ TEST_F(runner, sigterm_to_a_stopped_runner_stops_the_tool_first) {
     mkdir(capture_dir.c_str(), 0700);
     const std::string log_path = dir + "/wire.log";
     runner_process r({"--log", log_path, "--", harness::tool}, dir);
-    ASSERT_TRUE(r.wait_output(prompt_palm, 30000)) << r.out << r.err;
+    ASSERT_TRUE(r.wait_output(prompt_palm, 30000)) << r.out() << r.err();
     const pid_t tool = child_of(r.pid());
     ASSERT_GT(tool, 0);
     killpg(r.pid(), SIGTSTP);

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <map>
 
 #include "device_description.h"
-#include "emulator.h"
+#include "child.h"
+#include "device_spec.h"
+#include "testbed.h"
 #include "firmware.h"
 #include "harness.h"
 
@@ -190,5 +193,36 @@ TEST_P(session_recording, holds_every_urb_as_usbmon_shows_it) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, session_recording, ::testing::ValuesIn(recording_cases), harness::by_name());
+
+}  // namespace
+
+namespace {
+
+// A device the test bed cannot set up stops the set-up, naming its node
+// and the cause, instead of leaving a program a node that is not the
+// device; a device added after it is set up as usual.
+TEST(usbfs, a_device_that_cannot_be_set_up_stops_the_set_up) {
+    emu::testbed bed;
+    // A folder in the way of the node, which cannot be made then.
+    const std::string in_the_way = bed.root_dir() + "/dev/bus/usb/001/002";
+    ASSERT_TRUE(std::filesystem::create_directories(in_the_way + "/kept"));
+    try {
+        bed.add(emu::device_spec{});
+        ADD_FAILURE() << "a device without its node was added";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("/dev/bus/usb/001/002: making its node: "), std::string::npos)
+            << e.what();
+    }
+    emu::node_options node;
+    node.devnum = 3;
+    ASSERT_EQ(bed.add(emu::make_firmware(emu::device_spec{}), node), 0);
+    EXPECT_EQ(bed.node_path(0), "/dev/bus/usb/001/003");
+    emu::child_options o;
+    o.argv = {TWO_OPENS};
+    emu::child c(bed, o);
+    c.close_stdin();
+    EXPECT_EQ(c.wait(30000), 0) << c.err();
+    EXPECT_EQ(harness::lines(c.out()).back(), "c claim: ok") << c.out();
+}
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <filesystem>
 #include <fstream>
@@ -23,18 +24,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "emulator.h"
+#include "child.h"
+#include "device_spec.h"
 #include "firmware.h"
 #include "replay.h"
 #include "usbip.h"
 #include "usbmon_capture.h"
-
-extern char **environ;
 
 namespace {
 
@@ -652,10 +651,11 @@ INSTANTIATE_TEST_SUITE_P(usbip, replayed, ::testing::ValuesIn(recordings()),
 
 // --------------------------------------------------------- the program
 
+// usbip_device started with `args`, and (`with_socket`) the kernel's end
+// of the socket it serves, its own end passed as --fd.
 struct program_run {
-    pid_t pid = -1;
-    int out = -1;       // its standard output
-    int kernel = -1;    // the kernel's end of the socket it serves
+    std::unique_ptr<emu::child> program;
+    int kernel = -1;
 };
 
 program_run start_program(std::vector<std::string> args, bool with_socket) {
@@ -667,43 +667,18 @@ program_run start_program(std::vector<std::string> args, bool with_socket) {
         args.push_back("--fd");
         args.push_back(std::to_string(sv[1]));
     }
-    int pipefd[2];
-    EXPECT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    std::vector<char *> argv;
-    std::string prog = USBIP_DEVICE;
-    argv.push_back(prog.data());
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&p.pid, prog.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(pipefd[1]);
+    emu::child_options o;
+    o.argv = {USBIP_DEVICE};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.stdin_pipe = false;
+    p.program = std::make_unique<emu::child>(o);
     if (with_socket) close(sv[1]);
-    p.out = pipefd[0];
     p.kernel = sv[0];
     return p;
 }
 
-int wait_exit(pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-std::string read_all(int fd) {
-    std::string s;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-    return s;
-}
+// Its end: the exit status, 128 + the signal, or -1 (killed) after 10 s.
+int wait_exit(program_run &p) { return p.program->wait(10000); }
 
 struct usage_case {
     std::vector<std::string> args;
@@ -713,8 +688,7 @@ class program_usage : public ::testing::TestWithParam<usage_case> {};
 
 TEST_P(program_usage, refused_with_64) {
     program_run p = start_program(GetParam().args, false);
-    EXPECT_EQ(wait_exit(p.pid), 64);
-    close(p.out);
+    EXPECT_EQ(wait_exit(p), 64) << p.program->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -736,9 +710,8 @@ TEST(usbip_program, help_prints_the_usage_and_ends_with_0) {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--help"}, {"-h"}, {"--port", "1", "--help", "--frob"}}) {
         program_run p = start_program(args, false);
-        EXPECT_EQ(wait_exit(p.pid), 0) << args[0];
-        EXPECT_EQ(read_all(p.out).rfind("usage: usbip_device [--help] ", 0), 0U) << args[0];
-        close(p.out);
+        EXPECT_EQ(wait_exit(p), 0) << args[0] << p.program->err();
+        EXPECT_EQ(p.program->out().rfind("usage: usbip_device [--help] ", 0), 0U) << args[0];
     }
 }
 
@@ -746,9 +719,8 @@ TEST(usbip_program, serves_a_socket_with_its_device_options) {
     const std::string log = ::testing::TempDir() + "/usbip_program.log";
     program_run p = start_program({"--fault=82:0:stall", "--product", "0a02", "--log", log}, true);
     kernel_side k(p.kernel);
-    char line[64] = {};
-    ASSERT_GT(read(p.out, line, sizeof line - 1), 0);
-    EXPECT_STREQ(line, "usbip_device: attached\n");
+    ASSERT_TRUE(p.program->wait_output("\n", 10000)) << p.program->err();
+    EXPECT_EQ(p.program->out(), "usbip_device: attached\n");
     k.control(1, setup(0x80, 6, 0x0100, 0, 18));
     const std::optional<answer> d = k.next();
     ASSERT_TRUE(d.has_value());
@@ -759,8 +731,7 @@ TEST(usbip_program, serves_a_socket_with_its_device_options) {
     k.submit(3, 0x82, 4096);
     EXPECT_EQ(k.next()->status, -EPIPE);   // --fault 82:0:stall
     close(p.kernel);
-    EXPECT_EQ(wait_exit(p.pid), 0);
-    close(p.out);
+    EXPECT_EQ(wait_exit(p), 0) << p.program->err();
     std::ifstream f(log);
     std::stringstream text;
     text << f.rdbuf();
@@ -769,12 +740,10 @@ TEST(usbip_program, serves_a_socket_with_its_device_options) {
 
 TEST(usbip_program, sigterm_ends_it_cleanly) {
     program_run p = start_program({}, true);
-    char line[64] = {};
-    ASSERT_GT(read(p.out, line, sizeof line - 1), 0);
-    kill(p.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(p.pid), 0);
+    ASSERT_TRUE(p.program->wait_output("attached\n", 10000)) << p.program->err();
+    p.program->signal(SIGTERM);
+    EXPECT_EQ(wait_exit(p), 0) << p.program->err();
     close(p.kernel);
-    close(p.out);
 }
 
 TEST(usbip_program, unplug_shuts_the_socket) {
@@ -783,8 +752,7 @@ TEST(usbip_program, unplug_shuts_the_socket) {
     k.submit(1, 0x82, 4096);
     EXPECT_TRUE(k.at_end());
     close(p.kernel);
-    EXPECT_EQ(wait_exit(p.pid), 0);
-    close(p.out);
+    EXPECT_EQ(wait_exit(p), 0) << p.program->err();
 }
 
 TEST(usbip_program, replay_mismatch_is_80) {
@@ -792,16 +760,14 @@ TEST(usbip_program, replay_mismatch_is_80) {
     kernel_side k(p.kernel);
     k.submit(1, 0x03, 4, word(0x11111111));   // not the recorded first command
     close(p.kernel);
-    EXPECT_EQ(wait_exit(p.pid), 80);
-    close(p.out);
+    EXPECT_EQ(wait_exit(p), 80) << p.program->err();
 }
 
 TEST(usbip_program, attach_without_vhci_fails_with_1) {
     if (access("/sys/devices/platform/vhci_hcd.0", F_OK) == 0) GTEST_SKIP() << "vhci-hcd is loaded here";
     program_run p = start_program({}, false);
-    EXPECT_EQ(wait_exit(p.pid), 1);
-    EXPECT_EQ(read_all(p.out), "");
-    close(p.out);
+    EXPECT_EQ(wait_exit(p), 1);
+    EXPECT_EQ(p.program->out(), "");
 }
 
 }  // namespace

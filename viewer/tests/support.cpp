@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,16 +9,12 @@
 #include <sstream>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <ftw.h>
 #include <png.h>
-#include <poll.h>
-#include <grp.h>
-#include <pty.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "child.h"
 
 namespace viewer_test {
 
@@ -130,57 +125,6 @@ std::vector<std::string> entries(const std::string &folder) {
     return names;
 }
 
-namespace {
-
-[[noreturn]] void exec_view(const std::string &view, const std::vector<std::string> &args, const run_options &o) {
-    if (o.file_size_limit >= 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit lim{static_cast<rlim_t>(o.file_size_limit), static_cast<rlim_t>(o.file_size_limit)};
-        setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    if (o.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(o.uid)) != 0 ||
-                       setuid(static_cast<uid_t>(o.uid)) != 0)) {
-        std::perror("setuid");
-        _exit(126);
-    }
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-    env.insert(env.end(), o.env.begin(), o.env.end());
-    std::vector<char *> argv, envp;
-    std::string program = view;
-    argv.push_back(program.data());
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    for (std::string &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(program.c_str(), argv.data(), envp.data());
-    std::perror("execve");
-    _exit(127);
-}
-
-// Reads both descriptors to their end (-1: not used).
-void drain(int a, std::string *out_a, int b, std::string *out_b) {
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    std::string *outs[2] = {out_a, out_b};
-    int open_fds = (a >= 0) + (b >= 0);
-    while (open_fds > 0) {
-        if (poll(fds, 2, 30000) <= 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                outs[i]->append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);   // EIO on a terminal's master: the child is gone
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-}
-
-}  // namespace
-
 run_result run_view(const std::vector<std::string> &args, const run_options &o) {
     run_result r;
     // A run as another user starts a copy in a folder of its own: the build
@@ -196,33 +140,29 @@ run_result run_view(const std::vector<std::string> &args, const run_options &o) 
         std::ofstream(view, std::ios::binary) << image;
         if (chmod(view.c_str(), 0755) != 0) return r;
     }
-    pid_t pid = -1;
+    emu::child_options c;
+    c.argv = {view};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.clean_environment = true;
+    c.env = {"PATH=/usr/bin:/bin"};
+    c.env.insert(c.env.end(), o.env.begin(), o.env.end());
+    c.stdin_pipe = false;
+    c.uid = o.uid;
+    c.gid = o.uid;
+    c.file_size_limit = o.file_size_limit;
+    c.ignore_file_size_signal = o.file_size_limit >= 0;
     if (o.pty) {
-        int master = -1;
-        winsize ws{};
-        ws.ws_row = 24;
-        ws.ws_col = 80;
-        pid = forkpty(&master, nullptr, nullptr, &ws);
-        if (pid == 0) exec_view(view, args, o);
-        drain(master, &r.out, -1, nullptr);
-    } else {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            const int null_in = open("/dev/null", O_RDONLY);
-            dup2(null_in, 0);
-            exec_view(view, args, o);
+        // The terminal's type is the one the case gives, or none.
+        c.terminal = emu::terminal_options{false, false, "", 80};
+        for (const std::string &e : o.env) {
+            if (e.rfind("TERM=", 0) == 0) c.terminal->term = e.substr(5);
         }
-        close(out[1]);
-        close(err[1]);
-        drain(out[0], &r.out, err[0], &r.err);
     }
-    int st = 0;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid) {
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    {
+        emu::child view_run(c);
+        r.status = view_run.wait(120000);
+        r.out = o.pty ? view_run.shown() : view_run.out();
+        r.err = view_run.err();
     }
     if (!copy_dir.empty()) {
         unlink(view.c_str());

@@ -1,5 +1,6 @@
-// The wire log: names and text of its events, and helpers over it.
-#include "emulator.h"
+// The wire log: names and text of its events, helpers over it, and the
+// clock that stamps them.
+#include "testbed.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,19 +12,6 @@ std::int64_t now_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-const char *fault_name(fault f) {
-    switch (f) {
-    case fault::none: return "none";
-    case fault::stall: return "stall";
-    case fault::hang: return "hang";
-    case fault::unplug: return "unplug";
-    case fault::overflow: return "overflow";
-    case fault::short_data: return "short";
-    case fault::zero_length: return "zero-length";
-    }
-    return "?";
 }
 
 const char *op_name(op o) {

@@ -1,0 +1,87 @@
+// What the emulated device is and does: its identity, its configurations,
+// what its frame endpoint sends and the faults a test scripts or a seed
+// draws. The synthetic firmware (firmware.h) plays a device_spec; the
+// transports (usbfs, USB/IP) carry out the faults.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace emu {
+
+using bytes = std::vector<std::uint8_t>;
+
+// Command words the device knows.
+constexpr std::uint32_t cmd_stream_on = 0x6BB6B673;   // last of the start-up sequence
+constexpr std::uint32_t cmd_stream_off = 0x6BB6B674;  // the closing command
+
+constexpr std::uint16_t default_vendor = 0x833C;
+constexpr std::uint16_t default_product = 0x0A01;
+constexpr int max_packet = 512;
+constexpr int frame_header_len = 28;
+constexpr int frame_body_len = 38428;
+
+// What one transfer does instead of its ordinary outcome.
+enum class fault {
+    none,         // ordinary outcome (only `delay_ms` applies)
+    stall,        // -EPIPE; the endpoint stays halted until its halt is cleared
+    hang,         // never completes; libusb's own timeout fires
+    unplug,       // the device is gone from this transfer on
+    overflow,     // -EOVERFLOW (babble) after the data that fitted
+    short_data,   // completes with at most `length` bytes of its ordinary data
+    zero_length,  // completes at once with 0 bytes; nothing is consumed
+};
+
+const char *fault_name(fault f);
+
+// A deviation for some transfers of one endpoint. Transfers are counted per
+// endpoint from 0 (ep 0: counted over all endpoints together); a transfer
+// that libusb splits into several URBs counts once.
+struct rule {
+    std::uint8_t ep = 0;
+    int first = 0;       // the first transfer it applies to
+    int count = 1;       // how many transfers; -1: every one from `first` on
+    fault what = fault::none;
+    int length = 0;      // for short_data
+    int delay_ms = 0;    // the outcome happens this long after the submission
+};
+
+// What the frame endpoint 0x81 sends.
+enum class stream_kind {
+    frames,  // a header packet, then the body in 512-byte packets
+    junk,    // 64-byte packets that never begin with the frame magic
+    silent,  // nothing at all
+};
+
+struct device_spec {
+    std::uint16_t vendor = default_vendor;
+    std::uint16_t product = default_product;
+    bool has_config_2 = true;       // configurations 1 and 2, or only 1
+    bool refuse_config_2 = false;   // selecting configuration 2 fails
+    bool unopenable = false;        // opening the node fails (LIBUSB_ERROR_IO)
+    bool deny_access = false;       // the node has mode 000: a program not run
+                                    // as root gets LIBUSB_ERROR_ACCESS
+    bool scatter_gather = true;     // large IN transfers arrive as one URB
+    bool stream_always = false;     // stream frames from the start, not after 0x6BB6B673
+
+    int reply_len = 4;              // bytes in each command reply (0..4096+)
+    stream_kind stream = stream_kind::frames;
+    int header_len = frame_header_len;  // the header packet's length (magic included)
+    int body_len = frame_body_len;
+    std::uint8_t frame_type = 1;
+    std::uint32_t first_cnt = 1;
+    std::vector<bytes> prefix;      // packets sent on 0x81 before the stream
+    std::vector<rule> rules;
+
+    // Seeded random behaviour; 0 disables it. Per transfer: a delay (mostly
+    // none, sometimes well below the program's timeout, rarely well above
+    // it), short or zero-length data, a stall or babble. Per reply: its
+    // length, 0 to 4096 bytes. Per frame: junk packets before it, a header
+    // of 20 to 64 bytes or none, a body of 0 to 45,000 bytes. In one run out
+    // of six, an unplug at one of the first 51 transfers. Rules that match a
+    // transfer take precedence. A seed gives the same run again for the same
+    // sequence of transfers.
+    std::uint64_t random_seed = 0;
+};
+
+}  // namespace emu

@@ -1,0 +1,102 @@
+// The test bed: emulated imaging devices for tests and demonstrations,
+// their wire log, and the session recorded as usbmon would show it.
+//
+// umockdev fakes sysfs, udev and the usbdevfs device node one level below
+// libusb, so an unmodified program linked against the real libusb, started
+// against the test bed (child.h), talks to its devices through the ordinary
+// usbdevfs ioctls. Every ioctl and URB the program issues is written to a
+// wire log.
+//
+// The usbfs transport (usbfs.cpp) keeps the kernel's rules; the device's
+// own behaviour is a model behind device_model.h, by default the synthetic
+// firmware (firmware.h) a device_spec describes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "device_spec.h"
+#include "usbmon_capture.h"
+
+namespace emu {
+
+class device_model;
+
+enum class op { set_config, claim, release, clear_halt, reset_ep, submit, complete, reap, discard, open, close, unplug, other };
+const char *op_name(op o);
+
+struct wire_event {
+    std::int64_t t_ns = 0;     // CLOCK_MONOTONIC
+    int device = 0;            // index in the test bed, in the order added
+    int open = 0;              // which open of the device's node, from 0
+    op what = op::other;
+    std::uint8_t ep = 0;       // endpoint address (direction bit included)
+    int length = 0;            // requested length (submit), actual length (complete)
+    int status = 0;            // 0 or a negative errno (complete), ioctl result errno (others)
+    int value = 0;             // configuration or interface number
+    int transfer = -1;         // per-endpoint transfer number (submit, complete)
+    bytes data;                // OUT bytes (submit) or IN bytes delivered (complete)
+    std::string text() const;
+};
+
+// A session as a usbmon capture of the bus would show it, and the devices
+// as umockdev-record describes them.
+struct recording {
+    std::string description;              // device.umockdev: every device of the test bed, in the order added
+    std::vector<usbmon::record> records;  // session.pcap: every URB, 'S' at its submission, 'C' at its completion
+    // Writes DIR/device.umockdev and DIR/session.pcap (link type 220),
+    // making DIR if need be; false with `error` set.
+    bool save(const std::string &dir, std::string &error) const;
+};
+
+// Where and how a device's node appears.
+struct node_options {
+    bool unopenable = false;   // opening the node fails (LIBUSB_ERROR_IO)
+    bool deny_access = false;  // mode 000: LIBUSB_ERROR_ACCESS for a program not run as root
+    int busnum = 1;
+    int devnum = 0;            // 0: 2 for the first device added, 3 for the next, ...
+};
+
+class testbed {
+public:
+    testbed();
+    ~testbed();
+    testbed(const testbed &) = delete;
+    testbed &operator=(const testbed &) = delete;
+
+    // Adds a device; devices added later are listed first by libusb.
+    // Returns its index. Throws std::runtime_error, naming the node and the
+    // cause, when umockdev cannot set it up.
+    int add(const device_spec &spec);
+    // Adds a device that `model` plays.
+    int add(std::unique_ptr<device_model> model, const node_options &node = {});
+
+    std::string root_dir() const;   // UMOCKDEV_DIR for a child
+    std::string sysfs_path(int index) const;   // /sys/devices/... of device `index`
+    std::string node_path(int index) const;    // /dev/bus/usb/BBB/DDD of device `index`
+    std::vector<wire_event> log() const;
+    // The session so far: every URB of every device, and SET_CONFIGURATION
+    // and CLEAR_FEATURE(ENDPOINT_HALT) as the control transfers they are.
+    recording recorded() const;
+    std::string log_text() const;
+
+    // Unplugs device `index` now: pending transfers end with -ESHUTDOWN and
+    // every later ioctl fails with ENODEV.
+    void unplug(int index);
+
+    struct impl;
+
+private:
+    std::unique_ptr<impl> p_;
+};
+
+// Helpers over a wire log.
+std::vector<wire_event> select(const std::vector<wire_event> &log, op what, std::uint8_t ep = 0,
+                               int device = -1);
+// The command frames the device took (refused submissions left out).
+std::vector<bytes> out_frames(const std::vector<wire_event> &log, int device = -1);
+
+}  // namespace emu
