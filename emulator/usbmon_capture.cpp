@@ -94,7 +94,14 @@ std::string printable(const std::string &s) {
         const auto c = static_cast<unsigned char>(s[i]);
         const std::size_t n = utf8_length(c);
         if (n > 1 && utf8_at(s, i, n)) {
-            out.append(s, i, n);
+            if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+                // A C1 control (U+0080 to U+009F): terminals act on those too.
+                char h[16];
+                std::snprintf(h, sizeof h, "\\xc2\\x%02x", static_cast<unsigned char>(s[i + 1]));
+                out += h;
+            } else {
+                out.append(s, i, n);
+            }
             i += n;
             continue;
         }
@@ -197,19 +204,20 @@ bool find_vendor(const capture &cap, int vendor, int &bus, int &device) {
 }
 
 std::string status_name(std::int32_t status) {
-    switch (-status) {
+    // Any number a capture holds, INT32_MIN included: never negated.
+    switch (status) {
     case 0: return "0";
-    case EPIPE: return "-EPIPE";
-    case ENOENT: return "-ENOENT";
-    case ECONNRESET: return "-ECONNRESET";
-    case EOVERFLOW: return "-EOVERFLOW";
-    case EREMOTEIO: return "-EREMOTEIO";
-    case ESHUTDOWN: return "-ESHUTDOWN";
-    case ENODEV: return "-ENODEV";
-    case EPROTO: return "-EPROTO";
-    case EILSEQ: return "-EILSEQ";
-    case ETIMEDOUT: return "-ETIMEDOUT";
-    case EINPROGRESS: return "-EINPROGRESS";
+    case -EPIPE: return "-EPIPE";
+    case -ENOENT: return "-ENOENT";
+    case -ECONNRESET: return "-ECONNRESET";
+    case -EOVERFLOW: return "-EOVERFLOW";
+    case -EREMOTEIO: return "-EREMOTEIO";
+    case -ESHUTDOWN: return "-ESHUTDOWN";
+    case -ENODEV: return "-ENODEV";
+    case -EPROTO: return "-EPROTO";
+    case -EILSEQ: return "-EILSEQ";
+    case -ETIMEDOUT: return "-ETIMEDOUT";
+    case -EINPROGRESS: return "-EINPROGRESS";
     default: return std::to_string(status);
     }
 }
