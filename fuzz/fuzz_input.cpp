@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Present when a sanitizer's runtime is linked in.
+extern "C" void __sanitizer_report_error_summary(const char *summary) __attribute__((weak));
+
 namespace fuzz {
 
 memory_file::memory_file(const std::uint8_t *data, std::size_t size) {
@@ -28,7 +31,14 @@ memory_file::~memory_file() { close(fd_); }
 
 void require(bool ok, const char *what, const std::string &detail) {
     if (ok) return;
-    std::fprintf(stderr, "fuzz: broken: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
+    const std::string m = std::string("fuzz: broken: ") + what + (detail.empty() ? "" : ": ") + detail;
+    // Under libFuzzer with -close_fd_mask, standard error is /dev/null by
+    // now and the sanitizers' reports go elsewhere: this one goes with them.
+    if (__sanitizer_report_error_summary != nullptr) {
+        __sanitizer_report_error_summary(m.c_str());
+    } else {
+        std::fprintf(stderr, "%s\n", m.c_str());
+    }
     std::abort();
 }
 
