@@ -23,8 +23,9 @@ namespace {
 // each bulk submission as a URB of its length (OUT: its bytes, zeros where
 // the snap length cut them), each SET_CONFIGURATION and CLEAR_FEATURE
 // (ENDPOINT_HALT) as the program's own. A program doing exactly that meets
-// no mismatch, unless the model turned a step down first (a configuration
-// its descriptors do not have) or the recording unplugged the device.
+// no mismatch and leaves nothing unused, unless the model turned a step
+// down (a configuration its descriptors do not have) or the recording
+// unplugged the device.
 void play(const usbmon::capture &cap, int bus, int device, emu::replay_model &model) {
     bool excused = false;   // a step turned down, or the device unplugged as recorded
     for (const usbmon::record &r : cap.records) {
@@ -61,7 +62,10 @@ void play(const usbmon::capture &cap, int bus, int device, emu::replay_model &mo
     }
     const std::string mismatch = model.mismatch();
     if (!mismatch.empty()) fuzz::require_message(mismatch, "the mismatch");
-    for (const std::string &u : model.unused()) fuzz::require_message(u, "an unused record");
+    const std::vector<std::string> unused = model.unused();
+    fuzz::require(excused || unused.empty(), "a recording played as recorded left records unused",
+                  unused.empty() ? "" : unused.front());
+    for (const std::string &u : unused) fuzz::require_message(u, "an unused record");
     for (const std::string &n : model.notes()) fuzz::require_message(n, "a note");
 }
 
