@@ -306,14 +306,12 @@ void print_heading(const report_context &ctx, std::size_t tool_runs) {
                 lv->major, lv->minor, lv->micro);
     std::printf("replay:  the same session played from tests/recordings/happy_path\n");
     std::printf("machine: %ld cores, %s, Linux %s\n", cores, cpu_model().c_str(), un.release);
-    std::printf("runs:    %zu timed of each kind, one after another, after %d warm-up round(s);\n"
-                "         %d more of each under the allocation counter\n",
-                tool_runs, ctx.cfg.warmup, ctx.cfg.counted);
+    std::printf("runs:    %zu timed of each kind, one after another, after %d warm-up round(s)\n",
+                tool_runs, ctx.cfg.warmup);
     std::printf("Absolute times vary from machine to machine: compare the overhead and the ratios.\n");
     std::printf("Times in ms; p10/p90 interpolated between runs.\n");
     if (ctx.tool_sanitized) {
-        std::printf("NOTE: the tool is built with sanitizers: its times are not representative and\n"
-                    "      its allocations are not counted.\n");
+        std::printf("NOTE: the tool is built with sanitizers: its times are not representative.\n");
     }
 }
 
@@ -361,10 +359,7 @@ void print_notes() {
         "- File writes include fsync, so they depend on the folder's filesystem (-d FOLDER).\n"
         "- CPU: the total is exact, the user/system split is sampled at the kernel's tick.\n"
         "- ru_maxrss also holds the forking process's own peak (Linux carries it over exec),\n"
-        "  so the program's peak is its VmHWM, read at exit by the marker.\n"
-        "- Allocations are counted in separate runs, by the object holding the immediate\n"
-        "  caller; an allocation a library makes for the program (stdio's buffer) is the\n"
-        "  library's.\n");
+        "  so the program's peak is its VmHWM, read at exit by the marker.\n");
 }
 
 }  // namespace bench

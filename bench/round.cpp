@@ -176,18 +176,15 @@ void add_usage(sample &s, const emu::child &p, double bench_cpu) {
     s["bench_cpu"] = bench_cpu;
 }
 
-// The figures every run has: its resources, and for a timed run its peak
-// memory (rss) from the start marker, whose reading it returns. A run under
-// the allocation counter gets nullopt: its figures end there.
+// The figures every run has: its resources and its peak memory (rss) from
+// the start marker, whose reading it returns.
 template <class Fail>
-std::optional<start_mark> usage_figures(sample &s, const emu::child &p, double bench_cpu, const work_folder &wf,
-                                        const std::string &count_file, Fail fail) {
+start_mark usage_figures(sample &s, const emu::child &p, double bench_cpu, const work_folder &wf, Fail fail) {
     add_usage(s, p, bench_cpu);
-    if (!count_file.empty()) return std::nullopt;
-    std::optional<start_mark> mark = read_mark(wf.dir + "/start.mark");
+    const std::optional<start_mark> mark = read_mark(wf.dir + "/start.mark");
     if (!mark) fail("no start mark");
     s["rss"] = static_cast<double>(mark->peak_kib) / 1024.0;
-    return mark;
+    return *mark;
 }
 
 std::string describe(const emu::child &p, const emu::testbed *bed) {
@@ -196,20 +193,13 @@ std::string describe(const emu::child &p, const emu::testbed *bed) {
     return s;
 }
 
-// The options that start `argv` in `wf` with the start marker, or with the
-// allocation counter when `count_file` is given.
-emu::child_options options_for(const std::vector<std::string> &argv, const work_folder &wf, const preloads &libs,
-                               const std::string &count_file) {
+// The options that start `argv` in `wf` with the start marker.
+emu::child_options options_for(const std::vector<std::string> &argv, const work_folder &wf, const preloads &libs) {
     emu::child_options o;
     o.argv = argv;
     o.working_dir = wf.dir;
-    if (count_file.empty()) {
-        o.preload = {libs.mark_lib};
-        o.env = {"BENCH_START_MARK=" + wf.dir + "/start.mark"};
-    } else {
-        o.preload = {libs.count_lib};
-        o.env = {"BENCH_ALLOC_COUNT=" + count_file};
-    }
+    o.preload = {libs.mark_lib};
+    o.env = {"BENCH_START_MARK=" + wf.dir + "/start.mark"};
     return o;
 }
 
@@ -291,7 +281,7 @@ std::string out_of_order(const tool_moments &m) {
 // enter_read, palm_transfer, palm_write, rss and the resource figures.
 // With `replay`, the device is played from the emulator's recording of the
 // same session (BENCH_RECORDING) instead of emulated.
-sample run_tool(const settings &cfg, const preloads &libs, const std::string &count_file, bool replay = false) {
+sample run_tool(const settings &cfg, const preloads &libs, bool replay = false) {
     work_folder wf(cfg.parent);
     emu::testbed bed;
     const emu::replay_model *player = nullptr;
@@ -306,7 +296,7 @@ sample run_tool(const settings &cfg, const preloads &libs, const std::string &co
     file_watch watch(wf.capture);
 
     const double cpu0 = self_cpu_ms();
-    emu::child p(bed, options_for({BENCH_TOOL}, wf, libs, count_file));
+    emu::child p(bed, options_for({BENCH_TOOL}, wf, libs));
     std::int64_t prompt1 = -1, enter = -1;
     if (p.wait_output(">>> ", run_timeout_ms, 1)) {
         prompt1 = p.out_time(">>> ", 1);
@@ -334,8 +324,7 @@ sample run_tool(const settings &cfg, const preloads &libs, const std::string &co
     }
 
     sample s;
-    const std::optional<start_mark> mark = usage_figures(s, p, bench_cpu, wf, count_file, fail);
-    if (!mark) return s;
+    const start_mark mark = usage_figures(s, p, bench_cpu, wf, fail);
     std::vector<int> body_transfers;
     for (const emu::wire_event &e : emu::select(log, op::submit, dev::ep_frame_in)) {
         if (e.length == dev::body_read_size) body_transfers.push_back(e.transfer);
@@ -344,7 +333,7 @@ sample run_tool(const settings &cfg, const preloads &libs, const std::string &co
 
     tool_moments m;
     m.fork = p.fork_time();
-    m.loaded = mark->loaded_ns;
+    m.loaded = mark.loaded_ns;
     m.open = when(log, op::open, 0, -1);
     m.command_1 = when(log, op::submit, dev::ep_cmd_out, 0);
     m.reply_4 = when(log, op::reap, dev::ep_reply_in, 3);
@@ -412,11 +401,11 @@ sample run_tool(const settings &cfg, const preloads &libs, const std::string &co
 
 // One run of the tool with no device attached: "no device", exit 1. Sets
 // wall, seg_start, seg_libusb, seg_exit, rss and the resource figures.
-sample run_no_device(const settings &cfg, const preloads &libs, const std::string &count_file) {
+sample run_no_device(const settings &cfg, const preloads &libs) {
     work_folder wf(cfg.parent);
     emu::testbed bed;
     const double cpu0 = self_cpu_ms();
-    emu::child p(bed, options_for({BENCH_TOOL}, wf, libs, count_file));
+    emu::child p(bed, options_for({BENCH_TOOL}, wf, libs));
     p.close_stdin();
     const int status = p.wait(run_timeout_ms);
     const double bench_cpu = self_cpu_ms() - cpu0;
@@ -427,12 +416,11 @@ sample run_no_device(const settings &cfg, const preloads &libs, const std::strin
     if (p.out() != "no device\n") fail("standard output is not just 'no device'");
 
     sample s;
-    const std::optional<start_mark> mark = usage_figures(s, p, bench_cpu, wf, count_file, fail);
-    if (!mark) return s;
+    const start_mark mark = usage_figures(s, p, bench_cpu, wf, fail);
     const std::int64_t said = p.out_time("no device", 1);
     s["wall"] = span(p.fork_time(), p.exit_time());
-    s["seg_start"] = span(p.fork_time(), mark->loaded_ns);
-    s["seg_libusb"] = span(mark->loaded_ns, said);
+    s["seg_start"] = span(p.fork_time(), mark.loaded_ns);
+    s["seg_libusb"] = span(mark.loaded_ns, said);
     s["seg_exit"] = span(said, p.exit_time());
     return s;
 }
@@ -442,14 +430,14 @@ sample run_no_device(const settings &cfg, const preloads &libs, const std::strin
 // tool. Sets wall (= overhead: it has no pauses), seg_start, seg_libusb,
 // seg_setup, exchange_each, seg_traffic, seg_to_open, seg_exit, rss and the
 // resource figures.
-sample run_probe_kind(const settings &cfg, const preloads &libs, const std::string &count_file, bool traffic) {
+sample run_probe_kind(const settings &cfg, const preloads &libs, bool traffic) {
     work_folder wf(cfg.parent);
     emu::testbed bed;
     bed.add(emu::device_spec{});
     const double cpu0 = self_cpu_ms();
     std::vector<std::string> argv = {BENCH_PROBE};
     if (traffic) argv.emplace_back("--traffic");
-    emu::child p(bed, options_for(argv, wf, libs, count_file));
+    emu::child p(bed, options_for(argv, wf, libs));
     p.close_stdin();
     const int status = p.wait(run_timeout_ms);
     const double bench_cpu = self_cpu_ms() - cpu0;
@@ -460,8 +448,7 @@ sample run_probe_kind(const settings &cfg, const preloads &libs, const std::stri
     if (status != 0) fail("exit status " + std::to_string(status) + ", not 0");
 
     sample s;
-    const std::optional<start_mark> mark = usage_figures(s, p, bench_cpu, wf, count_file, fail);
-    if (!mark) return s;
+    const start_mark mark = usage_figures(s, p, bench_cpu, wf, fail);
     const int last = traffic ? 5 : 0;
     const std::int64_t open = when(log, op::open, 0, -1);
     const std::int64_t sent = when(log, op::submit, dev::ep_cmd_out, 0);
@@ -469,8 +456,8 @@ sample run_probe_kind(const settings &cfg, const preloads &libs, const std::stri
     const std::int64_t last_reply = when(log, op::reap, dev::ep_reply_in, last);
     if (open < 0 || sent < 0 || reply < 0 || last_reply < 0) fail("exchanges not seen on the wire");
     s["wall"] = span(p.fork_time(), p.exit_time());
-    s["seg_start"] = span(p.fork_time(), mark->loaded_ns);
-    s["seg_libusb"] = span(mark->loaded_ns, open);
+    s["seg_start"] = span(p.fork_time(), mark.loaded_ns);
+    s["seg_libusb"] = span(mark.loaded_ns, open);
     s["seg_setup"] = span(open, sent);
     s["exchange_each"] = span(sent, reply);
     s["seg_traffic"] = span(sent, last_reply);
@@ -501,14 +488,14 @@ void write_run_frames(const work_folder &wf) {
 // seg_search (to the width line) and seg_png (to the "wrote" line), for a
 // pair seg_frames (to the pair line) and seg_sheet (to the sheet's "wrote"
 // line), seg_exit, rss and the resource figures.
-sample run_view_kind(const settings &cfg, const preloads &libs, const std::string &count_file, bool pair) {
+sample run_view_kind(const settings &cfg, const preloads &libs, bool pair) {
     work_folder wf(cfg.parent);
     write_run_frames(wf);
     const double cpu0 = self_cpu_ms();
     const std::vector<std::string> argv =
         pair ? std::vector<std::string>{BENCH_VIEWER, "--pair", wf.capture}
              : std::vector<std::string>{BENCH_VIEWER, wf.capture + "/qx_hand.bin"};
-    emu::child p(options_for(argv, wf, libs, count_file));
+    emu::child p(options_for(argv, wf, libs));
     p.close_stdin();
     const int status = p.wait(run_timeout_ms);
     const double bench_cpu = self_cpu_ms() - cpu0;
@@ -520,21 +507,20 @@ sample run_view_kind(const settings &cfg, const preloads &libs, const std::strin
     if (file_size(wf.capture + (pair ? "/qx_frames.png" : "/qx_hand.bin.png")) <= 0) fail("no picture written");
 
     sample s;
-    const std::optional<start_mark> mark = usage_figures(s, p, bench_cpu, wf, count_file, fail);
-    if (!mark) return s;
+    const start_mark mark = usage_figures(s, p, bench_cpu, wf, fail);
     s["wall"] = span(p.fork_time(), p.exit_time());
-    s["seg_start"] = span(p.fork_time(), mark->loaded_ns);
+    s["seg_start"] = span(p.fork_time(), mark.loaded_ns);
     std::int64_t last = -1;
     if (pair) {
         const std::int64_t frames = p.out_time("\npair: ", 1), sheet = p.out_time("  wrote ", 4);
         if (frames < 0 || sheet < 0) fail("the pair's lines not seen");
-        s["seg_frames"] = span(mark->loaded_ns, frames);
+        s["seg_frames"] = span(mark.loaded_ns, frames);
         s["seg_sheet"] = span(frames, sheet);
         last = sheet;
     } else {
         const std::int64_t width = p.out_time("  width: ", 1), wrote = p.out_time("  wrote ", 1);
         if (width < 0 || wrote < 0) fail("the width and wrote lines not seen");
-        s["seg_search"] = span(mark->loaded_ns, width);
+        s["seg_search"] = span(mark.loaded_ns, width);
         s["seg_png"] = span(width, wrote);
         last = wrote;
     }
@@ -556,19 +542,13 @@ double self_cpu_ms() {
 // report's table (report.cpp) that names the kind.
 const std::vector<run_kind> &run_kinds() {
     static const std::vector<run_kind> kinds = {
-        {"tool", "tool run", true,
-         [](const settings &c, const preloads &l, const std::string &f) { return run_tool(c, l, f); }},
-        {"replay", "replayed run", true,
-         [](const settings &c, const preloads &l, const std::string &f) { return run_tool(c, l, f, true); }},
-        {"nodev", "no device", true, run_no_device},
-        {"probe", "probe", false,
-         [](const settings &c, const preloads &l, const std::string &f) { return run_probe_kind(c, l, f, false); }},
-        {"traffic", "run's transfers", false,
-         [](const settings &c, const preloads &l, const std::string &f) { return run_probe_kind(c, l, f, true); }},
-        {"view_frame", "qx_view frame", false,
-         [](const settings &c, const preloads &l, const std::string &f) { return run_view_kind(c, l, f, false); }},
-        {"view_pair", "qx_view pair", false,
-         [](const settings &c, const preloads &l, const std::string &f) { return run_view_kind(c, l, f, true); }},
+        {"tool", [](const settings &c, const preloads &l) { return run_tool(c, l); }},
+        {"replay", [](const settings &c, const preloads &l) { return run_tool(c, l, true); }},
+        {"nodev", run_no_device},
+        {"probe", [](const settings &c, const preloads &l) { return run_probe_kind(c, l, false); }},
+        {"traffic", [](const settings &c, const preloads &l) { return run_probe_kind(c, l, true); }},
+        {"view_frame", [](const settings &c, const preloads &l) { return run_view_kind(c, l, false); }},
+        {"view_pair", [](const settings &c, const preloads &l) { return run_view_kind(c, l, true); }},
     };
     return kinds;
 }

@@ -19,13 +19,11 @@ struct settings {
     std::string parent = "/tmp";   // where the working folders are made
     int runs = 10;                 // timed rounds
     int warmup = 1;                // rounds first that are not counted
-    int counted = 1;               // runs of each kind under the allocation counter
 };
 
 // The libraries preloaded into the programs measured.
 struct preloads {
     std::string mark_lib;    // writes when the loader was done and the peak memory
-    std::string count_lib;   // counts heap allocations
 };
 
 // The figures of one run by key, in milliseconds (memory in MiB). Which keys
@@ -39,13 +37,10 @@ struct run_failure {
 };
 
 // One kind of run. `run` makes one run in a fresh working folder below
-// `cfg.parent`; with a `count_file` it runs under the allocation counter,
-// which writes there, and returns only the resource figures.
+// `cfg.parent`.
 struct run_kind {
-    std::string name;     // the key the report's sections name it by
-    std::string column;   // its heading in the allocation table
-    bool is_tool;         // a run of the tool: its own code must not allocate
-    std::function<sample(const settings &cfg, const preloads &libs, const std::string &count_file)> run;
+    std::string name;   // the key the report's sections name it by
+    std::function<sample(const settings &cfg, const preloads &libs)> run;
 };
 
 // The kinds of run of a round, in the order they are made.

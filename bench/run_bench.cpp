@@ -1,6 +1,6 @@
 // What a run of the capture tool costs besides its mandated pauses.
 //
-//   run_bench [-n RUNS] [-w WARMUP] [-a COUNTED] [-d FOLDER]
+//   run_bench [-n RUNS] [-w WARMUP] [-d FOLDER]
 //
 // Runs, RUNS times each and interleaved, after WARMUP rounds that are not
 // counted: the test copy of the tool (usb_official_t, which saves into "qx"
@@ -9,14 +9,12 @@
 // and two plain libusb programs through the same emulation, usb_probe (one
 // exchange) and usb_probe --traffic (a run's transfers without its pauses,
 // console or files), so that the emulation's cost shows apart from the
-// tool's. COUNTED more runs of each are made under an allocation counter,
-// apart from the timed ones so that its cost stays out of the times. Prints a
-// table of medians and spreads on standard output, progress on standard
-// error.
+// tool's. Prints a table of medians and spreads on standard output, progress
+// on standard error. (That the tool's own code allocates nothing is the
+// test heap.tool_code's to show, from its object files.)
 //
-// Exit status: 0; 1 when a run went wrong (its reason is printed) or the
-// allocation counter failed its own check; 2 when the tool's own code made a
-// heap allocation (where from is printed); 64 on a bad argument.
+// Exit status: 0; 1 when a run went wrong (its reason is printed); 64 on a
+// bad argument.
 
 #include <csignal>
 #include <cstdio>
@@ -26,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "allocations.h"
 #include "report.h"
 #include "round.h"
 
@@ -37,10 +34,9 @@ volatile std::sig_atomic_t stop_requested = 0;
 void on_stop(int) { stop_requested = 1; }
 
 int usage() {
-    std::fprintf(stderr, "usage: run_bench [-n RUNS] [-w WARMUP] [-a COUNTED] [-d FOLDER]\n"
+    std::fprintf(stderr, "usage: run_bench [-n RUNS] [-w WARMUP] [-d FOLDER]\n"
                          "  -n RUNS     timed runs of each kind (default 10)\n"
                          "  -w WARMUP   uncounted rounds first (default 1)\n"
-                         "  -a COUNTED  runs of each kind under the allocation counter (default 1)\n"
                          "  -d FOLDER   where the working folders are made (default $TMPDIR or /tmp)\n");
     return 64;
 }
@@ -65,8 +61,6 @@ int main(int argc, char **argv) {
             if (!parse_count(argv[++i], 1, &cfg.runs)) return usage();
         } else if (a == "-w" && has_value) {
             if (!parse_count(argv[++i], 0, &cfg.warmup)) return usage();
-        } else if (a == "-a" && has_value) {
-            if (!parse_count(argv[++i], 0, &cfg.counted)) return usage();
         } else if (a == "-d" && has_value) {
             cfg.parent = argv[++i];
         } else {
@@ -81,7 +75,7 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    const bench::preloads libs{BENCH_START_MARK_LIB, BENCH_ALLOC_COUNT_LIB};
+    const bench::preloads libs{BENCH_START_MARK_LIB};
     const bool tool_sanitized = BENCH_TOOL_SANITIZED != 0;
     std::vector<std::string> failures;
     auto attempt = [&](const std::function<void()> &f) {
@@ -104,34 +98,13 @@ int main(int argc, char **argv) {
                      warm ? r + 1 : r - cfg.warmup + 1, warm ? cfg.warmup : cfg.runs);
         for (const bench::run_kind &k : bench::run_kinds()) {
             attempt([&] {
-                bench::sample s = k.run(cfg, libs, "");
+                bench::sample s = k.run(cfg, libs);
                 if (!warm) timed[k.name].push_back(s);
             });
         }
     }
 
-    // The counter's own check, then the counted runs (not of the tool when
-    // it is built with sanitizers, whose runtime stands in for malloc).
-    bool counter_ok = false;
-    std::string counter_note;
-    bench::counted_runs counted;
-    if (cfg.counted > 0 && stop_requested == 0 && failures.empty()) {
-        std::fprintf(stderr, "run_bench: allocation counter\n");
-        attempt([&] {
-            counter_ok = bench::check_counter(BENCH_CALIBRATE, cfg, libs, &counter_note);
-            if (!counter_ok) failures.push_back("allocation counter check failed: " + counter_note);
-        });
-        for (int r = 0; r < cfg.counted && counter_ok && stop_requested == 0; ++r) {
-            for (const bench::run_kind &k : bench::run_kinds()) {
-                if (k.is_tool && tool_sanitized) continue;
-                attempt([&] { counted[k.name].push_back(bench::counted_run(k, cfg, libs)); });
-            }
-        }
-    }
-
     bench::print_figures({cfg, BENCH_BUILD_TYPE, BENCH_TOOL, tool_sanitized}, timed);
-    const bool own_allocation =
-        cfg.counted > 0 && bench::print_allocations(counted, counter_note, counter_ok, BENCH_TOOL);
     bench::print_notes();
 
     if (stop_requested != 0) std::printf("\nStopped before the end: figures are partial.\n");
@@ -139,5 +112,5 @@ int main(int argc, char **argv) {
         std::printf("\n%zu run(s) went wrong; the first:\n%s\n", failures.size(), failures.front().c_str());
         return 1;
     }
-    return own_allocation ? 2 : 0;
+    return 0;
 }

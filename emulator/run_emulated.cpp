@@ -20,7 +20,8 @@
 // the program is then not started. So does a --log or --record path that
 // cannot be written (checked before anything starts) and a --fault on an
 // endpoint the device does not have (0 stands for every endpoint).
-// --help prints the usage on standard output, status 0.
+// --help prints the usage on standard output, status 0; --version the
+// version.
 //
 // Standard input, output or error closed when the runner starts are opened
 // on /dev/null first, for the runner and the program alike. The emulated
@@ -228,7 +229,7 @@ const option options[] = {
 int usage(const char *complaint, const std::string &what) {
     FILE *to = complaint != nullptr ? stderr : stdout;
     if (complaint != nullptr) std::fprintf(stderr, "run_emulated: %s: %s\n", complaint, usbmon::printable(what).c_str());
-    std::string line = "usage: run_emulated [--help]";
+    std::string line = "usage: run_emulated [--help] [--version]";
     std::size_t width = line.size();
     for (const option &o : options) {
         std::string item = std::string(" [") + o.name + (o.value != nullptr ? std::string(" ") + o.value : "") + "]";
@@ -269,6 +270,11 @@ int parse(int argc, char **argv, settings &s) {
         if (arg == "--help" || arg == "-h") {
             s.help = true;
             return usage(nullptr, "");
+        }
+        if (arg == "--version") {
+            s.help = true;   // answered: nothing is started
+            std::printf("run_emulated %s\n", USB_OFFICIAL_VERSION);
+            return 0;
         }
         if (arg == "--") {
             for (++i; i < argc; ++i) s.program.emplace_back(argv[i]);

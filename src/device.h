@@ -1,14 +1,11 @@
 // What the program fixes about the imaging device and about its own run:
 // identity, configurations, endpoints, command words, timeouts, pauses,
-// buffer sizes, the raw frame file and the output folder.
+// buffer sizes and the raw frame file. The output folder is the build's
+// (capture_dir.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-#ifndef CAPTURE_DIR
-#define CAPTURE_DIR "/tmp/qx"
-#endif
 
 namespace dev {
 
@@ -76,7 +73,3 @@ inline std::uint32_t get_le32(const unsigned char *p) {
 }
 
 }  // namespace dev
-
-// Raw frame files, in a fixed folder that must exist before the run.
-#define CAPTURE_HAND_FILE CAPTURE_DIR "/qx_hand.bin"
-#define CAPTURE_BG_FILE CAPTURE_DIR "/qx_bg.bin"

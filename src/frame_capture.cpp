@@ -179,7 +179,7 @@ int open_output_folder(const char *path) {
     return fd;
 }
 
-bool grab(libusb_device_handle *handle, const char *path, int *folder) {
+outcome grab(libusb_device_handle *handle, const char *path, int *folder) {
     // Cleared, so that bytes no read of this capture filled are zeros in the
     // file, whatever the device sends.
     unsigned char header[dev::header_read_size] = {};
@@ -218,7 +218,7 @@ bool grab(libusb_device_handle *handle, const char *path, int *folder) {
     // read and saved whole.
     if (!found && pending_stop() != 0) {
         diagnostic("usb_official: capture of %s abandoned\n", path);
-        return false;
+        return outcome::stopped;
     }
 
     received = 0;
@@ -240,9 +240,9 @@ bool grab(libusb_device_handle *handle, const char *path, int *folder) {
         *folder = open_output_folder(path);
     }
     if (*folder < 0 || !save_frame(*folder, path, header, body)) {
-        return false;
+        return outcome::not_saved;
     }
     console_line("saved %s (cnt=%u type=%u)\n", path, dev::get_le32(header + dev::header_cnt_offset),
                  static_cast<unsigned>(header[dev::header_type_offset]));
-    return true;
+    return outcome::done;
 }

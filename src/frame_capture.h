@@ -3,19 +3,25 @@
 
 struct libusb_device_handle;
 
+// How a capture, a step of the run or the run as a whole ended: everything
+// saved (or sent); a frame file not saved, the reason on standard error; or
+// cut short by a stop signal, which then ends the tool once the device is
+// closed.
+enum class outcome { done, not_saved, stopped };
+
 // Searches the frame stream for a frame header, reads the frame body that
 // follows and saves header and body as the raw frame file at `path`
 // (28 header bytes, then 38,428 body bytes), then prints the "saved" line.
-// Returns true when the file was saved; false when it could not be written
-// (the reason is on standard error) or when a stop signal abandoned the
-// capture before its body read. Either way an earlier file at `path` is
-// replaced only by a complete frame.
+// Returns done when the file was saved; not_saved when it could not be
+// written; stopped when a stop signal abandoned the capture before its body
+// read (a stop after that lets the frame be read and saved whole). Either
+// way an earlier file at `path` is replaced only by a complete frame.
 //
 // `*folder` is the output folder, the part of `path` before its last
 // slash, open: -1 until a save has opened it and found it fit to hold the
 // frames (see open_output_folder); it is then kept open, and every later
 // save of the run goes into that folder.
-bool grab(libusb_device_handle *handle, const char *path, int *folder);
+outcome grab(libusb_device_handle *handle, const char *path, int *folder);
 
 // Opens the folder of `path` and checks that it may hold images of a
 // person's palm: it belongs to the user running the tool or to root, and

@@ -13,6 +13,7 @@
 #include <libusb.h>
 #include <unistd.h>
 
+#include "capture_dir.h"
 #include "command_exchange.h"
 #include "console.h"
 #include "device.h"
@@ -153,12 +154,14 @@ bool pause_before_background() {
 }
 
 // The operator dialogue: the palm frame when Enter is pressed, the background
-// frame three seconds after the second prompt. Returns false when a frame file
-// could not be saved. A stop signal ends it before the next wait or capture.
-// `*folder` is the output folder once a save has opened it (see grab).
-bool capture_dialogue(libusb_device_handle *handle, int *folder) {
+// frame three seconds after the second prompt. Returns done when both frame
+// files were saved, not_saved when one was not, stopped when a stop signal
+// came: it ends the dialogue before the next wait or capture (a capture
+// under way is finished, see grab). `*folder` is the output folder once a
+// save has opened it (see grab).
+outcome capture_dialogue(libusb_device_handle *handle, int *folder) {
     if (pending_stop() != 0) {
-        return true;
+        return outcome::stopped;
     }
 
     // On a terminal, a key pressed before the prompt (a double Enter when
@@ -172,7 +175,7 @@ bool capture_dialogue(libusb_device_handle *handle, int *folder) {
     }
     console_line("%s", prompt_palm);
     if (wait_until(STDIN_FILENO, -1) == wake::stop) {
-        return true;
+        return outcome::stopped;
     }
     // One character; end of input ends the wait just the same.
     char key = 0;
@@ -190,24 +193,27 @@ bool capture_dialogue(libusb_device_handle *handle, int *folder) {
         tcflush(STDIN_FILENO, TCIFLUSH);
     }
     if (pending_stop() != 0) {
-        return true;
+        return outcome::stopped;
     }
-    const bool palm_saved = grab(handle, CAPTURE_HAND_FILE, folder);
+    const outcome palm = grab(handle, CAPTURE_HAND_FILE, folder);
 
-    if (pending_stop() != 0) {
-        return palm_saved;
+    if (palm == outcome::stopped || pending_stop() != 0) {
+        return outcome::stopped;
     }
     console_line("%s", prompt_background);
     if (!pause_before_background()) {
-        return palm_saved;
+        return outcome::stopped;
     }
-    const bool background_saved = grab(handle, CAPTURE_BG_FILE, folder);
-    return palm_saved && background_saved;
+    const outcome background = grab(handle, CAPTURE_BG_FILE, folder);
+    if (background == outcome::stopped || pending_stop() != 0) {
+        return outcome::stopped;
+    }
+    return palm == outcome::done && background == outcome::done ? outcome::done : outcome::not_saved;
 }
 
-// Sends the start-up sequence with its pauses; false when a stop signal cut
-// it short.
-bool start_device(libusb_device_handle *handle) {
+// Sends the start-up sequence with its pauses: done, or stopped when a stop
+// signal cut it short.
+outcome start_device(libusb_device_handle *handle) {
     struct step {
         std::uint32_t word;
         int len;
@@ -222,15 +228,33 @@ bool start_device(libusb_device_handle *handle) {
     };
     for (const step &s : sequence) {
         if (pending_stop() != 0) {
-            return false;
+            return outcome::stopped;
         }
         sendcmd(handle, s.word, 0, s.len);
         if (s.pause_ms > 0 &&
             wait_until(-1, after_ms(monotonic_ns(), s.pause_ms)) == wake::stop) {
-            return false;
+            return outcome::stopped;
         }
     }
-    return true;
+    return outcome::done;
+}
+
+// How a run with the device ends, decided here alone, once the device is
+// closed: by the stop signal that cut the run short (`stop`, read as the run
+// ended: a second signal while the device was being stopped changes
+// nothing), or else by one that came while it was being stopped; without a
+// stop, 0 when both frames were saved, 2 when one was not.
+int end_of_run(outcome result, int stop) {
+    if (stop == 0) {
+        stop = pending_stop();
+    }
+    if (stop != 0) {
+        // Stopped cleanly; now the stop itself, so that the caller sees a
+        // death by the signal (130, 143 or 129 in the shell's $?).
+        die_by_signal(stop);
+        return 128 + stop;
+    }
+    return result == outcome::done ? dev::exit_ok : dev::exit_not_saved;
 }
 
 }  // namespace
@@ -264,16 +288,16 @@ int main() {
     // saved, not before: a folder that cannot take the frames fails each
     // save as a missing one does, and the device is driven all the same.
     int folder = -1;
-    bool all_saved = true;
-    if (start_device(handle)) {
-        all_saved = capture_dialogue(handle, &folder);
+    outcome result = start_device(handle);
+    if (result == outcome::done) {
+        result = capture_dialogue(handle, &folder);
     }
     if (folder >= 0) {
         close(folder);
     }
     // The signal that stopped the run decides how the tool ends, not one
     // that arrives while the device is being stopped.
-    int stop = pending_stop();
+    const int stop = result == outcome::stopped ? pending_stop() : 0;
 
     libusb_clear_halt(handle, dev::ep_cmd_out);
     libusb_clear_halt(handle, dev::ep_reply_in);
@@ -282,15 +306,5 @@ int main() {
 
     libusb_close(handle);
     libusb_exit(ctx);
-
-    if (stop == 0) {
-        stop = pending_stop();
-    }
-    if (stop != 0) {
-        // Stopped cleanly; now the stop itself, so that the caller sees a
-        // death by the signal (130, 143 or 129 in the shell's $?).
-        die_by_signal(stop);
-        return 128 + stop;
-    }
-    return all_saved ? dev::exit_ok : dev::exit_not_saved;
+    return end_of_run(result, stop);
 }

@@ -2,9 +2,11 @@
 // every fault the device can give there. Whatever happens, the run ends
 // within its timeouts with exit 0, one console line per command exchange,
 // complete frame files holding what the wire delivered, the halts of 0x03
-// and 0x82 cleared and the closing command tried; and each fault has the
-// consequences that follow from what it is and where it hits.
-#include <deque>
+// and 0x82 cleared and the closing command tried: every line and byte as
+// the wire shows the device behaved. What each fault does to the device
+// itself is the device's business (device_test.cpp).
+#include <algorithm>
+#include <cerrno>
 #include <tuple>
 
 #include "harness.h"
@@ -70,103 +72,16 @@ std::string row_name(const ::testing::TestParamInfo<row> &p) {
     return b;
 }
 
-// ------------------------------------------------- what the fault leads to
+using harness::wire::capture;
+using harness::wire::transfer;
 
-struct expectation {
-    std::vector<std::string> exchanges;   // the six exchange lines
-    bool streams = false;                 // the device streams frames during the captures
-};
-
-std::string line(const char *fmt, std::uint32_t word, const char *err) {
-    char b[96];
-    std::snprintf(b, sizeof b, fmt, word, err);
-    return b;
+// Whether a header read brought a frame header that libusb counts: at
+// least 28 bytes starting with the magic, ended well or by babble.
+bool brought_header(const transfer &t) {
+    const std::uint8_t *m = harness::known::magic;
+    return t.received >= harness::known::header_len && std::equal(m, m + 4, t.data.begin()) &&
+           (t.status == 0 || t.status == -EOVERFLOW || t.status == -EREMOTEIO);
 }
-
-// The device as the command exchanges see it: a stall halts the endpoint
-// until the halts are cleared before the closing command; a hung transfer
-// is given up at the program's timeout and leaves the device as it was; an
-// unplug fails everything after it; a reply not read stays queued for the
-// next read; a command frame of fewer than four bytes is not taken.
-expectation expect_for(const point &at, const kind &k) {
-    expectation x;
-    bool gone = false, halted_out = false, halted_in = false;
-    std::deque<std::uint32_t> replies;
-    int reads = 0;
-    for (int i = 0; i < 6; ++i) {
-        const harness::wire::command c = harness::wire::commands()[static_cast<std::size_t>(i)];
-        if (i == 5) {
-            if (at.ep == 0x81 && k.f == fault::unplug) gone = true;
-            halted_out = halted_in = false;
-            x.streams = x.streams && !gone;
-        }
-        const fault fw = at.ep == 0x03 && at.transfer == i ? k.f : fault::none;
-        if (gone) {
-            x.exchanges.push_back(line("WRITE %08x failed: %s", c.word, "LIBUSB_ERROR_NO_DEVICE"));
-            continue;
-        }
-        if (halted_out || fw == fault::stall) {
-            halted_out = true;
-            x.exchanges.push_back(line("WRITE %08x failed: %s", c.word, "LIBUSB_ERROR_PIPE"));
-            continue;
-        }
-        if (fw == fault::hang) {
-            x.exchanges.push_back(line("WRITE %08x failed: %s", c.word, "LIBUSB_ERROR_TIMEOUT"));
-            continue;
-        }
-        if (fw == fault::unplug) {
-            gone = true;
-            x.exchanges.push_back(line("WRITE %08x failed: %s", c.word, "LIBUSB_ERROR_NO_DEVICE"));
-            continue;
-        }
-        const int taken = fw == fault::zero_length ? 0 : fw == fault::short_data ? std::min(k.length, c.len) : c.len;
-        if (taken >= 4) {
-            replies.push_back(emu::reply_word(c.word));
-            if (c.word == emu::cmd_stream_on) x.streams = true;
-        }
-        if (fw == fault::overflow) {
-            x.exchanges.push_back(line("WRITE %08x failed: %s", c.word, "LIBUSB_ERROR_OVERFLOW"));
-            continue;
-        }
-
-        const fault fr = at.ep == 0x82 && at.transfer == reads++ ? k.f : fault::none;
-        if (halted_in || fr == fault::stall) {
-            halted_in = true;
-            x.exchanges.push_back(line("READ after %08x: %s", c.word, "LIBUSB_ERROR_PIPE"));
-        } else if (fr == fault::hang) {
-            x.exchanges.push_back(line("READ after %08x: %s", c.word, "LIBUSB_ERROR_TIMEOUT"));
-        } else if (fr == fault::unplug) {
-            gone = true;
-            x.exchanges.push_back(line("READ after %08x: %s", c.word, "LIBUSB_ERROR_NO_DEVICE"));
-        } else if (fr == fault::zero_length) {
-            char b[64];
-            std::snprintf(b, sizeof b, "cmd %08x[%d] -> %08x (%d)", c.word, c.len, 0u, 0);
-            x.exchanges.emplace_back(b);
-        } else if (replies.empty()) {
-            x.exchanges.push_back(line("READ after %08x: %s", c.word, "LIBUSB_ERROR_TIMEOUT"));
-        } else {
-            const std::uint32_t w = replies.front();
-            replies.pop_front();
-            if (fr == fault::overflow) {
-                x.exchanges.push_back(line("READ after %08x: %s", c.word, "LIBUSB_ERROR_OVERFLOW"));
-                continue;
-            }
-            const int n = fr == fault::short_data ? std::min(k.length, 4) : 4;
-            const std::uint32_t mask = n >= 4 ? 0xFFFFFFFFu : (1u << (8 * n)) - 1u;
-            char b[64];
-            std::snprintf(b, sizeof b, "cmd %08x[%d] -> %08x (%d)", c.word, c.len, w & mask, n);
-            x.exchanges.emplace_back(b);
-        }
-    }
-    return x;
-}
-
-// Frame `cnt` as the tool saves it, with `body_delivered` bytes of its body.
-std::string frame(std::uint32_t cnt, int body_delivered = harness::known::body_len) {
-    return harness::frame_file(cnt, 1, body_delivered);
-}
-
-using harness::same_file;
 
 class fault_matrix : public harness::tool_test, public ::testing::WithParamInterface<row> {
 protected:
@@ -182,25 +97,23 @@ void fault_matrix::run_and_check(bool split) {
     const kind &k = std::get<1>(GetParam());
     SCOPED_TRACE(k.name + " on the " + at.what + (split ? ", split into URBs" : ""));
 
-    // The exchanges, as the fault and the device's state after it decide.
-    const expectation x = expect_for(at, k);
-
     run_spec s;
     s.devices[0].rules = {{at.ep, at.transfer, 1, k.f, k.length}};
     s.devices[0].scatter_gather = !split;
-    if (at.ep != 0x81 && !x.streams) {
-        // The stream never starts, and this row is not about the frame
-        // reads' timeouts: each of them comes back at once with nothing
-        // instead of waiting out its second (42 of them in a run).
-        s.devices[0].rules.push_back({0x81, 0, -1, fault::zero_length});
+    if (at.ep != 0x81) {
+        // A row on the command endpoints is about the exchanges: the frames
+        // stream from the start, so that a faulted exchange that kept the
+        // stream from starting does not make the frame reads wait out their
+        // second each (42 of them in a run).
+        s.devices[0].stream_always = true;
     }
     const std::int64_t t0 = emu::now_ns();
     const run_result r = run(s);
     const std::int64_t elapsed = emu::now_ns() - t0;
 
+    // Console lines, frame files, warnings, the end of the run and the
+    // timeouts, all as the wire shows the device behaved.
     harness::expect_promise_kept(r, capture_dir, elapsed);
-
-    EXPECT_EQ(harness::exchange_lines(r.out), x.exchanges);
 
     // A hung transfer is given up at its timeout: no earlier (give or take
     // the trip of the submission to the device), and not much later.
@@ -221,49 +134,21 @@ void fault_matrix::run_and_check(bool split) {
         EXPECT_TRUE(seen) << "no discard of the hung transfer";
     }
 
-    const std::string hand = harness::read_file(path("qx_hand.bin"));
-    const std::string bg = harness::read_file(path("qx_bg.bin"));
-    if (at.ep != 0x81) {
-        // Faults on the command endpoints touch the frames only through the
-        // start of the stream (command 6bb6b673 taken) and an unplug.
-        if (x.streams) {
-            EXPECT_TRUE(same_file(hand, frame(1))) << "palm frame";
-            EXPECT_TRUE(same_file(bg, frame(2))) << "background frame";
-            EXPECT_EQ(r.err, "");
-        } else {
-            const std::string zeros(harness::known::file_len, '\0');
-            EXPECT_TRUE(same_file(hand, zeros)) << "palm frame";
-            EXPECT_TRUE(same_file(bg, zeros)) << "background frame";
-            EXPECT_EQ(harness::lines(r.err).size(), 2U) << r.err;
+    // The header search, as the wire shows it: it ends at the read that
+    // brought a header, and a read that brought none (the faulted one
+    // included) does not end it.
+    const std::vector<capture> caps = harness::wire::captures(r.log);
+    for (std::size_t c = 0; c < caps.size(); ++c) {
+        const std::vector<transfer> &reads = caps[c].header_reads;
+        for (std::size_t i = 0; i < reads.size(); ++i) {
+            if (brought_header(reads[i])) {
+                EXPECT_EQ(i + 1, reads.size()) << "capture " << c << ": the search went on after its header";
+                break;
+            }
+            if (i + 1 < static_cast<std::size_t>(harness::known::header_reads_max)) {
+                EXPECT_LT(i + 1, reads.size()) << "capture " << c << ": the search stopped at read " << i;
+            }
         }
-        return;
-    }
-
-    const auto caps = harness::wire::captures(r.log);
-    ASSERT_EQ(caps.size(), 2U);
-    const bool palm = at.transfer < 2;
-    const harness::wire::capture &hit = caps[palm ? 0 : 1];
-    const std::string &file = palm ? hand : bg;
-    const std::uint32_t cnt = palm ? 1 : 2;
-    if (at.transfer % 2 == 0) {
-        // A header read that brought no header: the search goes on.
-        const bool header_came = k.f == fault::overflow;
-        if (!header_came) {
-            EXPECT_GE(hit.header_reads.size(), 2U) << "the search stopped at the faulted read";
-        }
-        // Nothing of the stream was lost: the next read finds the header and
-        // the whole frame is saved.
-        if (k.f == fault::hang || k.f == fault::zero_length || header_came) {
-            EXPECT_TRUE(same_file(file, frame(cnt)));
-        }
-    } else {
-        // A fault on the body read: the frame header found before it, and
-        // whatever of the body arrived, zeros after it.
-        int delivered = 0;
-        if (k.f == fault::overflow) delivered = harness::known::body_len;
-        if (k.f == fault::short_data) delivered = k.length;
-        EXPECT_TRUE(same_file(file, frame(cnt, delivered)));
-        EXPECT_EQ(hit.header_reads.size(), 1U);
     }
 }
 

@@ -8,14 +8,19 @@
 // the processor count allows, each running its share of the scenarios one
 // after another (each with its own device attach, capture and detach);
 // results go to KERNEL_OUT/vmN/NAME. Every other case judges one scenario's
-// results. A machine without QEMU, the packages or a guest that starts
-// fails kernel.boot with the reason, and every case with "did not run".
+// results: by the oracle, and beside our usbfs model's recording of the
+// same run made on the host (model_check.h; in KERNEL_OUT/model/NAME). The
+// field recording scenario is judged by replaying, on the host, the folder
+// scripts/record made in the guest. A machine without QEMU, the packages or
+// a guest that starts fails kernel.boot with the reason, and every case with
+// "did not run".
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +33,7 @@
 
 #include "harness.h"
 #include "kernel_wire.h"
+#include "model_check.h"
 
 namespace {
 
@@ -40,6 +46,7 @@ enum class judge {
     unplug,    // the device gone during a frame read
     busy,      // a second instance while the first holds the device
     access,    // a node the user may not open
+    field,     // scripts/record run in the guest: its recording replays on the host
 };
 
 struct scenario {
@@ -54,6 +61,9 @@ struct scenario {
     std::uint8_t ep = 0;
     int status = 0;
     int length = -1;
+    // Why the run is not compared with our usbfs model's recording of it
+    // (nullptr: it is).
+    const char *not_beside_model = nullptr;
 };
 
 void PrintTo(const scenario &s, std::ostream *os) { *os << s.name; }
@@ -83,7 +93,12 @@ const std::vector<scenario> &scenarios() {
         {"unplugged_during_body_read", "tool-run --fault 0x81:1:unplug --", judge::unplug},
         {"unplugged_during_header_read", "tool-run --fault 0x81:0:unplug --", judge::unplug},
         {"two_instances", "two-instances", judge::busy},
-        {"unprivileged_user", "unprivileged", judge::access},
+        {"unprivileged_user", "unprivileged", judge::access, 0, 0, 0, 0, 0, -1,
+         "the node's mode refuses the open before any URB, so the kernel's capture of the run is empty (the "
+         "judge checks that), and run_emulated runs the tool as root only"},
+        {"field_recording", "field-record", judge::field, 0, 0, 0, 0, 0, -1,
+         "the run is scripts/record's, whose console is more than the tool's; the recording it made is "
+         "replayed on the host instead"},
         {"sigint_after_fourth_command", "tool-run -- --signal 2 " AFTER_FOURTH, judge::stop, SIGINT, 4, 0},
         {"sigterm_after_fourth_command", "tool-run -- --signal 15 " AFTER_FOURTH, judge::stop, SIGTERM, 4, 0},
         {"sighup_after_fourth_command", "tool-run -- --signal 1 " AFTER_FOURTH, judge::stop, SIGHUP, 4, 0},
@@ -344,6 +359,55 @@ void judge_stop(const scenario &s, const kernel::tool_run &t, const std::vector<
     EXPECT_EQ(harness::folder_entries(qx), want_files);
 }
 
+std::string quoted(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// scripts/record ran in the guest, on the real sysfs and usbmon, and made a
+// recording folder of the tool's run there; replayed on the host by
+// run_emulated --replay, it gives that run's console and frame files.
+void judge_field_recording(const std::string &dir, const std::vector<usbmon::record> &records, int device) {
+    const kernel::tool_run rec = kernel::read_run(dir + "/run");
+    ASSERT_TRUE(rec.ok) << rec.why;
+    EXPECT_EQ(rec.status, 0) << "scripts/record failed:\n" << rec.err;
+    const std::string folder = dir + "/recording";
+    for (const char *f : {"device.umockdev", "session.pcap", "stdout", "README"}) {
+        EXPECT_TRUE(harness::read_file(folder + "/" + f).size() > 0) << "no " << f << " in " << folder;
+    }
+    // The recording's capture is the device's traffic while scripts/record
+    // ran, as the scenario's own capture of the bus shows it: nothing of it
+    // left out, nothing of another device kept.
+    usbmon::capture session;
+    std::string error;
+    ASSERT_TRUE(usbmon::read(folder + "/session.pcap", session, error)) << error;
+    model_check::selection during;
+    during.bus = 1;
+    during.device = device;
+    during.from_ns = rec.start_ns;
+    during.to_ns = rec.end_ns;
+    EXPECT_EQ(model_check::compare(model_check::steps(records, during), model_check::steps(session.records, {})), "");
+    const std::string recorded = harness::read_file(folder + "/stdout");
+    EXPECT_EQ(harness::lines(recorded), harness::typical_lines()) << "the recorded run";
+    EXPECT_NE(harness::read_file(folder + "/README").find("USB/IP Virtual Host Controller"), std::string::npos)
+        << "the README does not name the guest's host controller";
+
+    const std::string here = std::string(KERNEL_OUT) + "/field_replay";
+    ASSERT_EQ(std::system(("rm -rf " + quoted(here) + " && mkdir -p " + quoted(here + "/qx")).c_str()), 0);
+    const std::string cmd = "cd " + quoted(here) + " && " + quoted(RUN_EMULATED) + " --replay " + quoted(folder) +
+                            " -- " + quoted(harness::tool) + " </dev/null >stdout 2>stderr";
+    const int st = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st)) << cmd;
+    EXPECT_EQ(WEXITSTATUS(st), 0) << harness::read_file(here + "/stderr");
+    EXPECT_EQ(harness::read_file(here + "/stdout"), recorded);
+    for (const char *f : {"qx_hand.bin", "qx_bg.bin"}) {
+        EXPECT_TRUE(harness::same_file(harness::read_file(here + "/qx/" + f),
+                                       harness::read_file(dir + "/run/qx/" + f)))
+            << f;
+    }
+}
+
 }  // namespace
 
 TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
@@ -355,6 +419,10 @@ TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
         if (s.how == judge::promise) judge_promise(s, t, log);
         if (s.how == judge::stop) judge_stop(s, t, log);
         if (s.how == judge::unplug) judge_unplug(t, log);
+        return;
+    }
+    if (s.how == judge::field) {
+        judge_field_recording(dir_, records_, device_number());
         return;
     }
     char held[64];
@@ -406,6 +474,90 @@ TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(on_the_kernel, kernel_scenario, ::testing::ValuesIn(scenarios()), harness::by_name{});
+
+// ------------------------------------------------------------ the model beside the kernel
+
+namespace {
+
+std::vector<std::string> words(const std::string &s) {
+    std::vector<std::string> w;
+    std::istringstream in(s);
+    for (std::string x; in >> x;) w.push_back(x);
+    return w;
+}
+
+// The same device model, fault and run of the tool as in the guest, on the
+// host under the emulator: run_emulated --record, the tool started (and
+// signalled) by the same guest_launch. The run that the kernel's capture is
+// compared with: "run", or the first of two instances (the second one
+// never reaches the wire on either side: usbfs refuses its configuration
+// while the first one holds interface 0).
+struct model_plan {
+    std::string kernel_run = "run";
+    std::vector<std::string> device, launch;
+};
+
+model_plan plan_of(const scenario &s) {
+    model_plan p;
+    const std::vector<std::string> w = words(s.plan);
+    std::size_t i = 1;
+    for (; i < w.size() && w[i] != "--"; ++i) p.device.push_back(w[i]);
+    for (++i; i < w.size(); ++i) p.launch.push_back(w[i]);
+    if (w[0] == "two-instances") p.kernel_run = "first";
+    return p;
+}
+
+class model_beside_kernel : public kernel_scenario {};
+
+std::vector<scenario> beside_model() {
+    std::vector<scenario> r;
+    for (const scenario &s : scenarios()) {
+        if (s.not_beside_model == nullptr) r.push_back(s);
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST_P(model_beside_kernel, agrees_urb_by_urb) {
+    const scenario &s = GetParam();
+    const model_plan p = plan_of(s);
+    const kernel::tool_run k = run(p.kernel_run);
+    ASSERT_TRUE(k.ok);
+
+    const std::string here = std::string(KERNEL_OUT) + "/model/" + s.name;
+    ASSERT_EQ(std::system(("rm -rf " + quoted(here) + " && mkdir -p " + quoted(here + "/run/qx")).c_str()), 0);
+    std::string cmd = "cd " + quoted(here + "/run") + " && " + quoted(GUEST_LAUNCH) + " --out .";
+    for (const std::string &w : p.launch) cmd += " " + quoted(w);
+    cmd += std::string(" -- ") + quoted(RUN_EMULATED) + " --record " + quoted(here + "/rec");
+    for (const std::string &w : p.device) cmd += " " + quoted(w);
+    cmd += " -- " + quoted(harness::tool);
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const kernel::tool_run m = kernel::read_run(here + "/run");
+    ASSERT_TRUE(m.ok) << m.why;
+
+    usbmon::capture rec;
+    std::string error;
+    ASSERT_TRUE(usbmon::read(here + "/rec/session.pcap", rec, error)) << error;
+    model_check::selection in_run;
+    in_run.bus = 1;
+    in_run.device = device_number();
+    in_run.from_ns = k.start_ns;
+    in_run.to_ns = k.end_ns;
+    EXPECT_EQ(model_check::compare(model_check::steps(records_, in_run), model_check::steps(rec.records, {})), "")
+        << "kernel: " << dir_ << "/capture.pcap, model: " << here << "/rec/session.pcap";
+    // The same wire, so the same console and files.
+    EXPECT_EQ(m.status, k.status);
+    EXPECT_EQ(m.out, k.out);
+    EXPECT_EQ(m.err, k.err);
+    EXPECT_EQ(harness::folder_entries(here + "/run/qx"), harness::folder_entries(k.dir + "/qx"));
+    for (const std::string &f : harness::folder_entries(k.dir + "/qx")) {
+        EXPECT_TRUE(harness::same_file(harness::read_file(here + "/run/qx/" + f), harness::read_file(k.dir + "/qx/" + f)))
+            << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(on_the_kernel, model_beside_kernel, ::testing::ValuesIn(beside_model()), harness::by_name{});
 
 int main(int argc, char **argv) {
     if (argc == 2 && std::strcmp(argv[1], "--boot") == 0) return boot();

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "kernel_wire.h"
 #include "replay.h"
 #include "device_description.h"
 #include "usbmon_capture.h"
@@ -124,38 +125,23 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(recording);
 
 // ------------------------------------------------ umockdev's own replayer
 
-// The frame files a run of the happy path must leave, from the recording:
-// each capture's 28-byte header and its body, in the order they came.
-std::vector<std::string> recorded_frames(const std::vector<usbmon::record> &recs) {
-    std::vector<std::string> files;
-    std::string header;
-    for (const usbmon::record &r : recs) {
-        if (r.type != 'C' || r.xfer != usbmon::bulk || r.ep != 0x81 || r.status != 0) continue;
-        const std::string data(r.data.begin(), r.data.end());
-        if (header.empty() && data.size() >= 28 && data.compare(0, 4, "\x1b\xb1\xb1\x1b") == 0) {
-            header = data.substr(0, 28);
-        } else if (!header.empty()) {
-            std::string body = data.substr(0, 38428);
-            body.resize(38428, '\0');
-            files.push_back(header + body);
-            header.clear();
-        }
-    }
-    return files;
-}
+// umockdev-run, which we did not write, replays a recording to the same
+// console and frame files (those the wire, that is the recording, says the
+// run must leave). It stalls instead of failing on a mismatch, so the run
+// is bounded and "mismatch" on its standard error fails the case. The
+// recordings it can play: not those where libusb's timeout cancels a
+// transfer, which umockdev replays as an immediate success.
+class umockdev_replay : public harness::tool_test, public ::testing::WithParamInterface<std::string> {};
 
-// umockdev-run, which we did not write, replays the happy path to the same
-// console and frame files. It stalls instead of failing on a mismatch, so
-// the run is bounded and "mismatch" on its standard error fails the case.
-TEST_F(recording, the_happy_path_replays_through_umockdevs_own_replayer) {
-    const std::string folder = recordings_dir + "/happy_path";
+TEST_P(umockdev_replay, gives_the_recorded_console_and_files) {
+    const std::string folder = recordings_dir + "/" + GetParam();
     usbmon::description d;
     std::string error;
     ASSERT_TRUE(usbmon::read_description(folder + "/device.umockdev", d, error)) << error;
     usbmon::capture cap;
     ASSERT_TRUE(usbmon::read(folder + "/session.pcap", cap, error)) << error;
-    const std::vector<std::string> frames = recorded_frames(cap.records);
-    ASSERT_EQ(frames.size(), 2U) << "two frames in the recording";
+    const auto caps = harness::wire::captures(kernel::wire_log(cap.records, {}));
+    ASSERT_EQ(caps.size(), 2U) << "two frame captures in the recording";
 
     mkdir(capture_dir.c_str(), 0700);
     const int st = std::system(("cd " + dir + " && timeout -s KILL 60 umockdev-run --device " + folder +
@@ -167,9 +153,15 @@ TEST_F(recording, the_happy_path_replays_through_umockdevs_own_replayer) {
     EXPECT_EQ(WEXITSTATUS(st), 0) << err;
     EXPECT_EQ(err.find("mismatch"), std::string::npos) << err;
     EXPECT_EQ(harness::lines(out), console_of(harness::read_file(folder + "/stdout")));
-    EXPECT_EQ(harness::read_file(path("qx_hand.bin")), frames[0]);
-    EXPECT_EQ(harness::read_file(path("qx_bg.bin")), frames[1]);
+    EXPECT_TRUE(harness::same_file(harness::read_file(path("qx_hand.bin")), harness::text(caps[0].file)));
+    EXPECT_TRUE(harness::same_file(harness::read_file(path("qx_bg.bin")), harness::text(caps[1].file)));
 }
+
+// Ours, and the kernel's (scripts/make-kernel-recordings).
+INSTANTIATE_TEST_SUITE_P(recordings, umockdev_replay,
+                         ::testing::Values("happy_path", "kernel_happy_path", "kernel_reply_stall",
+                                           "kernel_body_babble"),
+                         [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
 
 // ------------------------------------------------ run_emulated --replay
 

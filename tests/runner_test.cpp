@@ -357,6 +357,24 @@ TEST_F(runner, help_prints_the_usage_and_ends_with_0) {
     }
 }
 
+// --version: the version the project is built as, status 0, the program
+// not started and no file written, wherever it stands among the options.
+TEST_F(runner, version_prints_the_projects_version_and_ends_with_0) {
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "first" : "after --log");
+        std::vector<std::string> args = {"--log", dir + "/w.log"};
+        args.insert(first ? args.begin() : args.end(), "--version");
+        for (const std::string &a : marking_program()) args.push_back(a);
+        runner_process r(args, dir);
+        const int status = r.wait(30000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n" << r.err;
+        EXPECT_EQ(r.out, std::string("run_emulated ") + USB_OFFICIAL_VERSION + "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(access(marker().c_str(), F_OK), 0) << "the program was started";
+        EXPECT_NE(access((dir + "/w.log").c_str(), F_OK), 0) << "the wire log was written";
+    }
+}
+
 // Standard descriptors the runner starts without are on /dev/null for it
 // and for the program: none of the emulator's sockets lands there, and the
 // tool captures as usual with its console gone.

@@ -45,7 +45,7 @@ void usage(std::FILE *out) {
     std::fprintf(out,
                  "usage: qx_view [--width W] [--depth 8|16] [--offset N] [-o DIR] [--ascii] [--force] FILE...\n"
                  "       qx_view [options] --pair FOLDER\n"
-                 "       qx_view --help\n");
+                 "       qx_view --help | --version\n");
 }
 
 // The one reading of every number on the command line: decimal digits
@@ -306,8 +306,8 @@ int worse(int a, int b) { return a > b ? a : b; }
 }  // namespace
 
 int main(int argc, char **argv) {
-    // --help wins over anything else among the options (not as an option's
-    // value, nor after "--").
+    // --help and --version win over anything else among the options (not as
+    // an option's value, nor after "--").
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (takes_value(argv[i])) {
             ++i;
@@ -315,6 +315,10 @@ int main(int argc, char **argv) {
         }
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             usage(stdout);
+            return view::exit_ok;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("qx_view %s\n", USB_OFFICIAL_VERSION);
             return view::exit_ok;
         }
     }

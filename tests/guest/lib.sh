@@ -31,10 +31,24 @@ capture_start() {
     wait_for_text "$OUT/tcpdump.log" 100 "listening on" "$capture_pid" || { say "tcpdump did not start"; cat "$OUT/tcpdump.log"; return 1; }
 }
 
+# tcpdump writes each packet as it comes (-U) and prints its counts once
+# its capture has ended; it has been seen, rarely, to stay in its exit
+# after that for minutes (the usbmon ring's release under a loaded
+# emulated processor). The capture is complete then, so it gets 10 s to
+# end before it is killed.
 capture_stop() {
     [ -n "$capture_pid" ] || return 0
     usleep 200000
     kill -INT "$capture_pid" 2>/dev/null
+    n=0
+    while kill -0 "$capture_pid" 2>/dev/null && [ "$n" -lt 100 ]; do
+        n=$((n + 1))
+        usleep 100000
+    done
+    if kill -0 "$capture_pid" 2>/dev/null; then
+        say "tcpdump still there 10 s after its stop; killed"
+        kill -KILL "$capture_pid" 2>/dev/null
+    fi
     wait "$capture_pid" 2>/dev/null
     capture_pid=
 }

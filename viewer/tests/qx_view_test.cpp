@@ -515,6 +515,32 @@ INSTANTIATE_TEST_SUITE_P(
                       help_case{"after_the_end_of_the_options", {"--", "--help"}, 1, false}),
     [](const ::testing::TestParamInfo<help_case> &p) { return p.param.name; });
 
+// --version the same way: the version the project is built as, alone on
+// standard output, status 0, nothing read or written; as an option's value
+// or after "--" it is a file's name.
+TEST_F(qx_view, version_prints_the_projects_version) {
+    const std::vector<std::vector<std::string>> asks = {
+        {"--version"}, {"--colour", "--version"}, {"--width", "x", "--version"}, {"@/none.bin", "--version"}};
+    for (const std::vector<std::string> &ask : asks) {
+        std::vector<std::string> args;
+        for (const std::string &a : ask) args.push_back(expand(a, dir));
+        SCOPED_TRACE(args.back() + " after " + std::to_string(args.size() - 1) + " other(s)");
+        const vt::run_result r = vt::run_view(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("qx_view ") + USB_OFFICIAL_VERSION + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+    for (const std::vector<std::string> &ask : std::vector<std::vector<std::string>>{
+             {"-o", "--version", "@/none.bin"}, {"--", "--version"}}) {
+        std::vector<std::string> args;
+        for (const std::string &a : ask) args.push_back(expand(a, dir));
+        const vt::run_result r = vt::run_view(args);
+        EXPECT_EQ(r.status, 1) << ask[0] << "\n" << r.out << r.err;
+        EXPECT_FALSE(has(r.out, USB_OFFICIAL_VERSION)) << r.out;
+    }
+    EXPECT_EQ(vt::entries(dir), std::vector<std::string>{});
+}
+
 TEST_F(qx_view, force_renders_a_file_of_the_wrong_size_and_says_so) {
     bytes f = palm_file();
     f.resize(20028);   // a body of 20,000 bytes
