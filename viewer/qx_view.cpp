@@ -208,8 +208,9 @@ int show_frame(const char *path, const options &o, shown *s) {
         return view::exit_bad_input;
     }
     const unsigned char *p = body_of(s->f) + o.offset;
-    const int count = (len - o.offset) / o.depth;
-    const body_figures b = figures(p, count, o.depth, body_of(s->f), len);
+    const body_figures b = figures(p, (len - o.offset) / o.depth, o.depth, body_of(s->f), len);
+    const sample_span span = samples_in(len, o.offset, o.depth, b.zero_tail);
+    const int count = span.count;
     print_frame(path, s->f, b, o.depth, o.offset);
     if (count == 0) {
         std::fprintf(stderr, "qx_view: %s: no samples in the body to show\n", name.text);
@@ -228,8 +229,7 @@ int show_frame(const char *path, const options &o, shown *s) {
     } else {
         // The zero tail is what the device did not send: it says nothing
         // of the rows.
-        const int sent = len - o.offset - (b.zero_tail < len - o.offset ? b.zero_tail : len - o.offset);
-        width_guess g = find_row_width(p, (sent + o.depth - 1) / o.depth, o.depth);
+        width_guess g = find_row_width(p, span.sent, o.depth);
         if (!g.stands_out) {
             g.width = near_square_width(count);
         }
