@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include <fcntl.h>
@@ -93,7 +94,14 @@ std::string printable(const std::string &s) {
         const auto c = static_cast<unsigned char>(s[i]);
         const std::size_t n = utf8_length(c);
         if (n > 1 && utf8_at(s, i, n)) {
-            out.append(s, i, n);
+            if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+                // A C1 control (U+0080 to U+009F): terminals act on those too.
+                char h[16];
+                std::snprintf(h, sizeof h, "\\xc2\\x%02x", static_cast<unsigned char>(s[i + 1]));
+                out += h;
+            } else {
+                out.append(s, i, n);
+            }
             i += n;
             continue;
         }
@@ -179,20 +187,37 @@ bool same_file(const std::string &a, const std::string &b) {
            sa.st_ino == sb.st_ino;
 }
 
+bool find_vendor(const capture &cap, int vendor, int &bus, int &device) {
+    std::map<std::uint64_t, bool> asks;   // URB id -> a GET_DESCRIPTOR(DEVICE) submission
+    for (const record &r : cap.records) {
+        if (r.xfer != control || (r.ep & 0x7F) != 0) continue;
+        if (r.type == 'S') {
+            asks[r.id] = r.has_setup && r.setup[0] == 0x80 && r.setup[1] == 6 && r.setup[3] == 1;
+        } else if (r.type == 'C' && asks[r.id] && r.status == 0 && r.data.size() >= 12 && r.data[1] == 1 &&
+                   (r.data[8] | r.data[9] << 8) == vendor) {
+            bus = r.bus;
+            device = r.device;
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string status_name(std::int32_t status) {
-    switch (-status) {
+    // Any number a capture holds, INT32_MIN included: never negated.
+    switch (status) {
     case 0: return "0";
-    case EPIPE: return "-EPIPE";
-    case ENOENT: return "-ENOENT";
-    case ECONNRESET: return "-ECONNRESET";
-    case EOVERFLOW: return "-EOVERFLOW";
-    case EREMOTEIO: return "-EREMOTEIO";
-    case ESHUTDOWN: return "-ESHUTDOWN";
-    case ENODEV: return "-ENODEV";
-    case EPROTO: return "-EPROTO";
-    case EILSEQ: return "-EILSEQ";
-    case ETIMEDOUT: return "-ETIMEDOUT";
-    case EINPROGRESS: return "-EINPROGRESS";
+    case -EPIPE: return "-EPIPE";
+    case -ENOENT: return "-ENOENT";
+    case -ECONNRESET: return "-ECONNRESET";
+    case -EOVERFLOW: return "-EOVERFLOW";
+    case -EREMOTEIO: return "-EREMOTEIO";
+    case -ESHUTDOWN: return "-ESHUTDOWN";
+    case -ENODEV: return "-ENODEV";
+    case -EPROTO: return "-EPROTO";
+    case -EILSEQ: return "-EILSEQ";
+    case -ETIMEDOUT: return "-ETIMEDOUT";
+    case -EINPROGRESS: return "-EINPROGRESS";
     default: return std::to_string(status);
     }
 }

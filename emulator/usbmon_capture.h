@@ -53,9 +53,9 @@ constexpr std::uint32_t max_urb_len = 16U << 20;
 // The largest capture read whole into memory.
 constexpr std::uint64_t max_capture_bytes = 1ULL << 30;
 
-// `s` as printable text, for messages: control characters, backslashes and
-// bytes that are not UTF-8 escaped ("\n", "\\", "\x1b"); other UTF-8
-// kept as it is.
+// `s` as printable text, for messages: control characters (the C1
+// controls U+0080 to U+009F too), backslashes and bytes that are not UTF-8
+// escaped ("\n", "\\", "\x1b", "\xc2\x9b"); other UTF-8 kept as it is.
 std::string printable(const std::string &s);
 
 // Opens `path` for reading if it is a regular file of at most `limit`
@@ -90,6 +90,11 @@ bool write(const std::string &path, const std::vector<record> &records, std::str
 // anything is opened for writing.
 bool filter(const std::string &in, const std::string &out, int bus, int device, std::size_t &kept,
             std::size_t &total, std::string &error);
+
+// The bus and device number of the first device of `vendor` whose device
+// descriptor the capture shows being read (a GET_DESCRIPTOR(DEVICE) on
+// endpoint 0 completed with it); false if none.
+bool find_vendor(const capture &cap, int vendor, int &bus, int &device);
 
 // True if `a` and `b` are the same file (device and inode, links
 // followed); false if either does not exist.

@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -52,24 +51,6 @@ long number(const char *v, int base, long hi) {
     if (n == 0 || n > 8 || std::strspn(v, digits) != n) return -1;
     const long x = std::strtol(v, nullptr, base);
     return x <= hi ? x : -1;
-}
-
-// The bus and device number of the first device of `vendor` whose device
-// descriptor the capture shows being read; false if none.
-bool find_vendor(const usbmon::capture &cap, int vendor, int &bus, int &device) {
-    std::map<std::uint64_t, bool> asks;   // URB id -> a GET_DESCRIPTOR(DEVICE) submission
-    for (const usbmon::record &r : cap.records) {
-        if (r.xfer != usbmon::control || (r.ep & 0x7F) != 0) continue;
-        if (r.type == 'S') {
-            asks[r.id] = r.has_setup && r.setup[0] == 0x80 && r.setup[1] == 6 && r.setup[3] == 1;
-        } else if (r.type == 'C' && asks[r.id] && r.status == 0 && r.data.size() >= 12 && r.data[1] == 1 &&
-                   (r.data[8] | r.data[9] << 8) == vendor) {
-            bus = r.bus;
-            device = r.device;
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -155,7 +136,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "usbmon_filter: %s\n", error.c_str());
             return 2;
         }
-        if (!find_vendor(cap, vendor, bus, device)) {
+        if (!usbmon::find_vendor(cap, vendor, bus, device)) {
             std::fprintf(stderr,
                          "usbmon_filter: %s shows no device descriptor of vendor %04x being read; "
                          "give --bus and --device\n",

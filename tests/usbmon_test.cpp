@@ -413,6 +413,8 @@ TEST(printable, escapes_what_a_terminal_would_act_on_and_keeps_utf8) {
         {"\xed\xa0\x80", "\\xed\\xa0\\x80"},         // a surrogate
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},    // U+1F600
+        {"csi \xc2\x9b" "2J", "csi \\xc2\\x9b" "2J"},  // a C1 control (U+009B, CSI)
+        {"\xc2\x80\xc2\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9f\xc2\xa0"},  // U+0080, U+009F; U+00A0 kept
         {std::string("nul\0byte", 8), "nul\\x00byte"},
     };
     for (const auto &[in, want] : cases) EXPECT_EQ(usbmon::printable(in), want) << in;

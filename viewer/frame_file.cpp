@@ -68,6 +68,17 @@ bool read_frame(const char *path, bool force, frame_file *f) {
     return true;
 }
 
+sample_span samples_in(int len, int offset, int depth, int zero_tail) {
+    const int bytes = len - offset;
+    const int sent_bytes = bytes - (zero_tail < bytes ? zero_tail : bytes);
+    const int count = bytes / depth;
+    // Rounded up for a sample cut by the zero tail, but never past the
+    // last whole sample: with an odd number of bytes the last one is half
+    // a sample, and the byte after it is not the body's.
+    const int sent = (sent_bytes + depth - 1) / depth;
+    return sample_span{count, sent < count ? sent : count};
+}
+
 body_figures figures(const unsigned char *p, int count, int depth, const unsigned char *body, int len) {
     body_figures b{};
     b.min = count > 0 ? ~0u : 0;

@@ -32,6 +32,17 @@ inline unsigned sample(const unsigned char *p, int depth, int i) {
     return p[i];
 }
 
+// The samples of a body of `len` bytes from byte `offset` (at most `len`)
+// on, `depth` bytes each: how many whole ones there are, and how many of
+// those the device sent, the zero tail (`zero_tail` bytes at the end of the
+// body) left out; a sample that the zero tail only partly covers counts as
+// sent (a 16-bit sample whose high byte is zero).
+struct sample_span {
+    int count;
+    int sent;
+};
+sample_span samples_in(int len, int offset, int depth, int zero_tail);
+
 struct body_figures {
     unsigned min, max;
     double mean, sd;

@@ -271,8 +271,9 @@ int show_frame(const std::string &path, const options &o, frame_view *s) {
         return view::exit_bad_input;
     }
     const unsigned char *p = body_of(s->f) + o.offset;
-    const int count = (len - o.offset) / o.depth;
-    const body_figures b = figures(p, count, o.depth, body_of(s->f), len);
+    const body_figures b = figures(p, (len - o.offset) / o.depth, o.depth, body_of(s->f), len);
+    const sample_span span = samples_in(len, o.offset, o.depth, b.zero_tail);
+    const int count = span.count;
     print_frame(path.c_str(), s->f, b, o.depth, o.offset);
     if (count == 0) {
         std::fprintf(stderr, "qx_view: %s: no samples in the body to show\n", name.c_str());
@@ -291,8 +292,7 @@ int show_frame(const std::string &path, const options &o, frame_view *s) {
     } else {
         // The zero tail is what the device did not send: it says nothing
         // of the rows.
-        const int sent = len - o.offset - (b.zero_tail < len - o.offset ? b.zero_tail : len - o.offset);
-        width_guess g = find_row_width(p, (sent + o.depth - 1) / o.depth, o.depth);
+        width_guess g = find_row_width(p, span.sent, o.depth);
         if (!g.stands_out) {
             g.width = near_square_width(count);
         }
