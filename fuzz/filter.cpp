@@ -13,7 +13,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include "emulator.h"
+#include "device_spec.h"
 #include "fuzz_input.h"
 #include "usbmon_capture.h"
 

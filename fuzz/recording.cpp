@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "device_spec.h"
 #include "firmware.h"
 #include "fuzz_input.h"
 #include "replay.h"
