@@ -13,6 +13,7 @@
 
 #include "device_description.h"
 #include "firmware.h"
+#include "hex_text.h"
 #include "usbmon_capture.h"
 
 namespace emu {
@@ -39,23 +40,11 @@ struct control_step {
     int value = 0;   // the configuration, or the endpoint
 };
 
-std::string hex_of(const std::uint8_t *p, std::size_t n) {
-    std::string s;
-    const std::size_t shown = n <= 32 ? n : 16;
-    for (std::size_t i = 0; i < shown; ++i) {
-        char h[4];
-        std::snprintf(h, sizeof h, "%02x", p[i]);
-        s += h;
-    }
-    if (shown < n) s += "...";
-    return s;
-}
-
 std::string urb_text(bool in, std::uint8_t ep, std::uint32_t len, const std::uint8_t *out, std::size_t out_n) {
     char head[64];
     std::snprintf(head, sizeof head, "%s 0x%02x len=%u", in ? "IN" : "OUT", ep, len);
     std::string s = head;
-    if (!in) s += " data=" + hex_of(out, out_n);
+    if (!in) s += " data=" + hex_text(out, out_n);
     return s;
 }
 

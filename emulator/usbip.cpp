@@ -16,6 +16,7 @@
 #include "bulk_rules.h"
 #include "clock.h"
 #include "device_spec.h"
+#include "hex_text.h"
 
 namespace emu {
 
@@ -35,18 +36,6 @@ void put_be32(std::uint8_t *p, std::uint32_t v) {
     p[1] = static_cast<std::uint8_t>(v >> 16);
     p[2] = static_cast<std::uint8_t>(v >> 8);
     p[3] = static_cast<std::uint8_t>(v);
-}
-
-std::string hex_of(const std::uint8_t *p, std::size_t n) {
-    std::string s;
-    const std::size_t shown = std::min<std::size_t>(n, 16);
-    for (std::size_t i = 0; i < shown; ++i) {
-        char h[4];
-        std::snprintf(h, sizeof h, "%02x", p[i]);
-        s += h;
-    }
-    if (shown < n) s += "...";
-    return s;
 }
 
 // One USBIP_CMD_SUBMIT or USBIP_CMD_UNLINK as received.
@@ -154,7 +143,7 @@ bool server::send_ret_submit(std::uint32_t seqnum, std::uint8_t ep, int status, 
     if (n > 0) std::memcpy(&msg[usbip::header_len], data, n);
     char line[128];
     std::snprintf(line, sizeof line, "RET_SUBMIT seq=%u ep=0x%02x status=%d actual=%d", seqnum, ep, status, actual);
-    log(line + (n > 0 ? " data=" + hex_of(data, n) : std::string()));
+    log(line + (n > 0 ? " data=" + hex_text(data, n) : std::string()));
     return send_all(msg.data(), msg.size());
 }
 
@@ -366,8 +355,8 @@ bool server::handle(const command &c) {
     std::snprintf(line, sizeof line, "CMD_SUBMIT seq=%u ep=0x%02x %s len=%d flags=0x%x", c.seqnum,
                   c.ep | (in ? 0x80u : 0u), in ? "IN" : "OUT", c.length, c.flags);
     std::string text = line;
-    if (c.ep == 0) text += " setup=" + hex_of(c.setup, 8);
-    if (!c.out.empty()) text += " data=" + hex_of(c.out.data(), c.out.size());
+    if (c.ep == 0) text += " setup=" + hex_text(c.setup, 8);
+    if (!c.out.empty()) text += " data=" + hex_text(c.out.data(), c.out.size());
     log(text);
     if (gone_) return true;   // nobody answers any more
     if (c.ep == 0) return control(c);
