@@ -25,8 +25,15 @@ bool writable_now(int fd) {
 // Room for a line naming a path as long as a path can be.
 constexpr std::size_t line_max = PATH_MAX + 256;
 
-// What vsnprintf made of a line in `text`, cut to the buffer if need be.
-void put_formatted(int fd, const char *text, int n) {
+// A line formatted on the stack and written to `fd`, cut to the buffer if
+// need be.
+__attribute__((format(printf, 2, 0))) void put_formatted(int fd, const char *format, va_list args) {
+    char text[line_max];
+    // The analyzer, run with the build's own compiler command, takes the
+    // va_list that the caller's va_start has just set up for an
+    // uninitialised one.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    const int n = std::vsnprintf(text, sizeof text, format, args);
     if (n > 0) {
         const std::size_t len = static_cast<std::size_t>(n) < line_max ? static_cast<std::size_t>(n) : line_max - 1;
         put_text(fd, text, len);
@@ -54,26 +61,19 @@ void put_text(int fd, const char *text, std::size_t len) {
 }
 
 // printf-style, so that the compiler checks each format against its
-// arguments. The analyzer, run with the build's own compiler command, takes
-// the va_list that va_start has just set up for an uninitialised one.
+// arguments.
 // NOLINTNEXTLINE(cert-dcl50-cpp)
 void console_line(const char *format, ...) {
-    char text[line_max];
     va_list args;
     va_start(args, format);
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-    const int n = std::vsnprintf(text, sizeof text, format, args);
+    put_formatted(STDOUT_FILENO, format, args);
     va_end(args);
-    put_formatted(STDOUT_FILENO, text, n);
 }
 
 // NOLINTNEXTLINE(cert-dcl50-cpp)
 void diagnostic(const char *format, ...) {
-    char text[line_max];
     va_list args;
     va_start(args, format);
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-    const int n = std::vsnprintf(text, sizeof text, format, args);
+    put_formatted(STDERR_FILENO, format, args);
     va_end(args);
-    put_formatted(STDERR_FILENO, text, n);
 }
