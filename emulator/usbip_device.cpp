@@ -36,6 +36,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,14 +101,6 @@ int parse(int argc, char **argv, settings &s, bool *help) {
     s.device_option = line.device_option;
     if (!s.replay_dir.empty() && !s.device_option.empty()) return usage("not with --replay", s.device_option);
     return 0;
-}
-
-int stop_pipe[2] = {-1, -1};
-
-void on_stop(int) {
-    const char c = 's';
-    const ssize_t w = write(stop_pipe[1], &c, 1);
-    (void)w;
 }
 
 bool write_file(const std::string &path, const std::string &text, std::string &error) {
@@ -213,22 +206,26 @@ int main(int argc, char **argv) {
         }
     }
 
-    if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::perror("usbip_device: pipe");
+    // SIGINT and SIGTERM stay blocked, in every thread started from here
+    // on, and are waited for through a signalfd in the server's poll: no
+    // handler runs at an arbitrary point of the program.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    const int stop_fd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (stop_fd < 0) {
+        std::perror("usbip_device: signalfd");
         return 1;
     }
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
 
     const std::string port = std::to_string(s.port);
     int fd = static_cast<int>(s.fd);
     std::atomic<bool> serving{true};
     std::thread watcher;
     emu::usbip_options opt;
-    opt.stop_fd = stop_pipe[0];
+    opt.stop_fd = stop_fd;
     if (log != nullptr) {
         opt.log = [log](const std::string &line) {
             std::fprintf(log, "%s\n", line.c_str());
@@ -299,6 +296,7 @@ int main(int argc, char **argv) {
         }
     }
     close(fd);
+    close(stop_fd);
     if (log != nullptr) std::fclose(log);
     if (replay != nullptr) {
         if (!replay->mismatch().empty()) return 80;
