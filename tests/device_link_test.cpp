@@ -316,14 +316,18 @@ TEST_F(device_link, reply_that_never_comes_times_out_after_2000_ms) {
     ASSERT_EQ(got.size(), 6U) << r.out;
     EXPECT_EQ(got[0], "READ after 6bb6b66b: LIBUSB_ERROR_TIMEOUT");
     EXPECT_EQ(got[1], "cmd 6bb6b66c[4] -> acce556b (4)");
+    const auto writes_done = emu::select(r.log, op::complete, 0x03);
     const auto reads = emu::select(r.log, op::submit, 0x82);
     const auto discards = emu::select(r.log, op::discard, 0x82);
+    ASSERT_FALSE(writes_done.empty());
     ASSERT_FALSE(reads.empty());
     ASSERT_EQ(discards.size(), 1U);
-    const double waited = static_cast<double>(discards[0].t_ns - reads[0].t_ns) / 1e6;
-    // The wire sees the read a moment after libusb armed its timer.
-    EXPECT_GE(waited, 1990.0);
-    EXPECT_LT(waited, 2000.0 + harness::late_ms);
+    // libusb arms the read's timer after the device completed the command's
+    // write (the tool reaps it first) and before the wire sees the read,
+    // which may be late on a loaded machine: the wait is at least 2000 ms
+    // from the one and at most a little more than that from the other.
+    EXPECT_GE(static_cast<double>(discards[0].t_ns - writes_done[0].t_ns) / 1e6, 2000.0);
+    EXPECT_LT(static_cast<double>(discards[0].t_ns - reads[0].t_ns) / 1e6, 2000.0 + harness::late_ms);
 }
 
 // -------------------------------------------------------------- replies
