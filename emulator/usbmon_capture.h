@@ -79,17 +79,38 @@ bool parse(const std::uint8_t *bytes, std::size_t caplen, int link_type, record 
 // usbmon capture. The records are not checked (see `check`).
 bool read(const std::string &path, capture &out, std::string &error);
 
-// Writes records as a pcap file of link type 220.
+// Writes records as a pcap file of link type 220, whole (a failed write
+// leaves `path` untouched) and with mode 0600: it may hold frames.
 bool write(const std::string &path, const std::vector<record> &records, std::string &error);
+// The same pcap file's bytes, in `out`.
+bool encode(const std::vector<record> &records, std::string &out, std::string &error);
+
+// The imaging device's frames, as they pass on the wire: completions of
+// bulk IN transfers on endpoint 0x81, a header (the magic, then the
+// counter and the type) in its own read, the body's bytes in the others.
+constexpr std::uint8_t frame_endpoint = 0x81;
+constexpr std::uint8_t frame_magic[4] = {0x1B, 0xB1, 0xB1, 0x1B};
+constexpr std::size_t frame_header_len = 28;
+
+// True if `r` may carry the bytes of a frame (a completion on 0x81).
+bool holds_frame_data(const record &r);
+
+// Zeros the `n` data bytes of a frame endpoint's completion, all but a
+// frame header's first frame_header_len bytes when it begins with the
+// magic: the picture goes, the lengths and what a program decides by (the
+// header found, its counter and type) stay.
+void blank_frame_data(std::uint8_t *data, std::size_t n);
 
 // Copies the records of one device (bus and device number) from `in` to `out`
-// unchanged, in the input's link type; `kept` and `total` count records.
-// `out` is written under a temporary name in its folder and renamed when
-// complete, so a failed run leaves any earlier `out` as it was; an `out`
-// that is `in` (the same file, through a link or not) is refused before
-// anything is opened for writing.
+// unchanged (but for `blank_frames`: the frames' bytes zeroed, as
+// blank_frame_data does), in the input's link type; `kept` and `total`
+// count records. `out` is created with mode 0600, whatever the umask: it
+// holds the frames. It is written under a temporary name in its folder and
+// renamed when complete, so a failed run leaves any earlier `out` as it
+// was; an `out` that is `in` (the same file, through a link or not) is
+// refused before anything is opened for writing.
 bool filter(const std::string &in, const std::string &out, int bus, int device, std::size_t &kept,
-            std::size_t &total, std::string &error);
+            std::size_t &total, std::string &error, bool blank_frames = false);
 
 // The bus and device number of the first device of `vendor` whose device
 // descriptor the capture shows being read (a GET_DESCRIPTOR(DEVICE) on
