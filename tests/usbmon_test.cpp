@@ -302,6 +302,98 @@ INSTANTIATE_TEST_SUITE_P(
                       filter_case{"name_cut_short", "--bu 1 --device 7", 64, {}}),
     [](const ::testing::TestParamInfo<filter_case> &p) { return std::string(p.param.name); });
 
+// The mode bits of `path`; -1 if it is not there.
+int mode_of(const std::string &path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// A capture holds the frames (images of a palm): the filter's output, and
+// a capture written, are 0600 whatever the umask, and whatever mode the
+// file they replace had.
+TEST_F(usbmon_files, outputs_are_their_owners_only_whatever_the_umask) {
+    struct mode_case {
+        mode_t mask;
+        int before;   // the output's mode before; -1: not there
+    };
+    const mode_case cases[] = {{000, -1}, {022, -1}, {000, 0644}, {022, 0666}};
+    std::string error;
+    for (const mode_case &c : cases) {
+        SCOPED_TRACE("umask " + std::to_string(c.mask) + ", before " + std::to_string(c.before));
+        for (const char *f : {"all.pcap", "one.pcap"}) {
+            unlink(at(f).c_str());
+            if (c.before >= 0) {
+                put(at(f), "earlier");
+                ASSERT_EQ(chmod(at(f).c_str(), static_cast<mode_t>(c.before)), 0);
+            }
+        }
+        const mode_t before = umask(c.mask);
+        const bool written = usbmon::write(at("all.pcap"), two_buses(), error);
+        std::string err;
+        const int status = run(std::string(USBMON_FILTER) + " " + at("all.pcap") + " " + at("one.pcap") +
+                                   " --bus 1 --device 7",
+                               &err);
+        umask(before);
+        ASSERT_TRUE(written) << error;
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_EQ(mode_of(at("all.pcap")), 0600);
+        EXPECT_EQ(mode_of(at("one.pcap")), 0600);
+    }
+}
+
+// --blank-frames: the frames' bytes on 0x81 are zeros in the output (a
+// header keeps its 28 bytes: magic, counter, type), every length is kept,
+// and the other endpoints' bytes are untouched; from pcap and pcapng.
+TEST_F(usbmon_files, blank_frames_zeros_the_pictures_and_keeps_the_rest) {
+    std::vector<std::uint8_t> header(64), body(40000), junk(64, 0x5A);
+    for (std::size_t i = 0; i < header.size(); ++i) header[i] = static_cast<std::uint8_t>(i + 1);
+    header[0] = 0x1B, header[1] = 0xB1, header[2] = 0xB1, header[3] = 0x1B;
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    std::vector<std::uint8_t> magic_short = {0x1B, 0xB1, 0xB1, 0x1B, 9, 9};   // too short for a header
+    const std::vector<record> v = {
+        make('S', 1, usbmon::bulk, 0x03, 1, 7, 4, {0x6B, 0xB6, 0xB6, 0x6B}),
+        make('C', 1, usbmon::bulk, 0x03, 1, 7, 4),
+        make('S', 2, usbmon::bulk, 0x82, 1, 7, 4096),
+        make('C', 2, usbmon::bulk, 0x82, 1, 7, 4, {0x6B, 0x55, 0xCE, 0xAC}),
+        make('S', 3, usbmon::bulk, 0x81, 1, 7, 64),
+        make('C', 3, usbmon::bulk, 0x81, 1, 7, 64, junk),
+        make('S', 4, usbmon::bulk, 0x81, 1, 7, 64),
+        make('C', 4, usbmon::bulk, 0x81, 1, 7, 64, header),
+        make('S', 5, usbmon::bulk, 0x81, 1, 7, 40000),
+        make('C', 5, usbmon::bulk, 0x81, 1, 7, 40000, body),
+        make('S', 6, usbmon::bulk, 0x81, 1, 7, 64),
+        make('C', 6, usbmon::bulk, 0x81, 1, 7, 6, magic_short),
+    };
+    std::vector<std::vector<std::uint8_t>> want;
+    for (const record &r : v) want.push_back(r.data);
+    std::fill(want[5].begin(), want[5].end(), 0);
+    std::fill(want[7].begin() + 28, want[7].end(), 0);
+    std::fill(want[9].begin(), want[9].end(), 0);
+    std::fill(want[11].begin(), want[11].end(), 0);
+    std::string error;
+    ASSERT_TRUE(usbmon::write(at("all.pcap"), v, error)) << error;
+    ASSERT_EQ(run("editcap -F pcapng " + at("all.pcap") + " " + at("all.pcapng")), 0);
+    for (const char *in : {"all.pcap", "all.pcapng"}) {
+        SCOPED_TRACE(in);
+        std::string err;
+        ASSERT_EQ(run(std::string(USBMON_FILTER) + " " + at(in) + " " + at("blank.pcap") + " --bus 1 --device 7 --blank-frames",
+                      &err),
+                  0)
+            << err;
+        EXPECT_NE(err.find("kept 12 of 12 records (bus 1, device 7), the frames' bytes zeroed"), std::string::npos) << err;
+        usbmon::capture cap;
+        ASSERT_TRUE(usbmon::read(at("blank.pcap"), cap, error)) << error;
+        ASSERT_EQ(cap.records.size(), v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(cap.records[i].urb_len, v[i].urb_len);
+            EXPECT_EQ(cap.records[i].data_len, v[i].data_len);
+            EXPECT_EQ(cap.records[i].status, v[i].status);
+            EXPECT_EQ(cap.records[i].data, want[i]);
+        }
+    }
+}
+
 // The output is never the input: the same path, a symbolic link to it or a
 // hard link to it is refused with 64 before anything is written, and the
 // input stays as it was.
