@@ -342,7 +342,8 @@ TEST_F(usbmon_files, outputs_are_their_owners_only_whatever_the_umask) {
 }
 
 // --blank-frames: the frames' bytes on 0x81 are zeros in the output (a
-// header keeps its 28 bytes: magic, counter, type), every length is kept,
+// header keeps its 28 bytes: magic, counter, type; a search's read without
+// a header where they would be), every length is kept,
 // and the other endpoints' bytes are untouched; from pcap and pcapng.
 TEST_F(usbmon_files, blank_frames_zeros_the_pictures_and_keeps_the_rest) {
     std::vector<std::uint8_t> header(64), body(40000), junk(64, 0x5A);
@@ -366,10 +367,13 @@ TEST_F(usbmon_files, blank_frames_zeros_the_pictures_and_keeps_the_rest) {
     };
     std::vector<std::vector<std::uint8_t>> want;
     for (const record &r : v) want.push_back(r.data);
+    // A search's read without the magic keeps where the counter (4 to 7)
+    // and the type (12) would be: the tool prints them when no header is found.
     std::fill(want[5].begin(), want[5].end(), 0);
+    for (const std::size_t at : std::vector<std::size_t>{4, 5, 6, 7, 12}) want[5][at] = 0x5A;
     std::fill(want[7].begin() + 28, want[7].end(), 0);
     std::fill(want[9].begin(), want[9].end(), 0);
-    std::fill(want[11].begin(), want[11].end(), 0);
+    want[11] = {0, 0, 0, 0, 9, 9};
     std::string error;
     ASSERT_TRUE(usbmon::write(at("all.pcap"), v, error)) << error;
     ASSERT_EQ(run("editcap -F pcapng " + at("all.pcap") + " " + at("all.pcapng")), 0);
