@@ -385,12 +385,28 @@ bool holds_frame_data(const record &r) {
     return r.type == 'C' && r.xfer == bulk && r.ep == frame_endpoint;
 }
 
-void blank_frame_data(std::uint8_t *data, std::size_t n) {
-    // A frame header: the tool reads its counter and type, and finds it by
-    // its magic; everything after it is the picture's.
+void blank_frame_data(std::uint8_t *data, std::size_t n, std::uint32_t requested) {
+    // A frame header: the tool finds it by its magic and prints its counter
+    // and type; everything after it is the picture's.
     const bool header = n >= frame_header_len && std::memcmp(data, frame_magic, sizeof frame_magic) == 0;
-    const std::size_t kept = header ? frame_header_len : 0;
-    std::memset(data + kept, 0, n - kept);
+    if (header) {
+        std::memset(data + frame_header_len, 0, n - frame_header_len);
+        return;
+    }
+    // A read of a header's size that found none: when it is the search's
+    // last, the tool prints its bytes where the counter and the type would
+    // be, so those stay.
+    std::uint8_t fields[5] = {};
+    const bool search_read = requested == frame_search_read_len;
+    for (std::size_t i = 0; i < sizeof fields && search_read; ++i) {
+        const std::size_t at = i < 4 ? frame_cnt_offset + i : frame_type_offset;
+        if (at < n) fields[i] = data[at];
+    }
+    std::memset(data, 0, n);
+    for (std::size_t i = 0; i < sizeof fields && search_read; ++i) {
+        const std::size_t at = i < 4 ? frame_cnt_offset + i : frame_type_offset;
+        if (at < n) data[at] = fields[i];
+    }
 }
 
 bool filter(const std::string &in, const std::string &out, int bus, int device, std::size_t &kept,
@@ -443,6 +459,7 @@ bool filter(const std::string &in, const std::string &out, int bus, int device, 
     };
     kept = total = 0;
     std::vector<std::uint8_t> blanked;
+    std::map<std::uint64_t, std::uint32_t> requested;
     pcap_pkthdr *ph = nullptr;
     const u_char *data = nullptr;
     int rc = 0;
@@ -454,9 +471,12 @@ bool filter(const std::string &in, const std::string &out, int bus, int device, 
         }
         if (r.bus == bus && r.device == device) {
             const std::size_t head = link == link_mmapped ? header_mmapped : header_linux;
+            // The length each frame read asked for, from its submission.
+            if (blank_frames && r.type == 'S' && r.ep == frame_endpoint) requested[r.id] = r.urb_len;
             if (blank_frames && holds_frame_data(r) && ph->caplen > head) {
                 blanked.assign(data, data + ph->caplen);
-                blank_frame_data(blanked.data() + head, ph->caplen - head);
+                const auto asked = requested.find(r.id);
+                blank_frame_data(blanked.data() + head, ph->caplen - head, asked != requested.end() ? asked->second : 0);
                 pcap_dump(reinterpret_cast<u_char *>(d.get()), ph, blanked.data());
             } else {
                 pcap_dump(reinterpret_cast<u_char *>(d.get()), ph, data);

@@ -91,15 +91,22 @@ bool encode(const std::vector<record> &records, std::string &out, std::string &e
 constexpr std::uint8_t frame_endpoint = 0x81;
 constexpr std::uint8_t frame_magic[4] = {0x1B, 0xB1, 0xB1, 0x1B};
 constexpr std::size_t frame_header_len = 28;
+constexpr std::size_t frame_cnt_offset = 4;        // the counter, 4 bytes
+constexpr std::size_t frame_type_offset = 12;      // the type, 1 byte
+constexpr std::size_t frame_search_read_len = 64;  // the reads that look for a header
 
 // True if `r` may carry the bytes of a frame (a completion on 0x81).
 bool holds_frame_data(const record &r);
 
-// Zeros the `n` data bytes of a frame endpoint's completion, all but a
+// Zeros the `n` data bytes of a frame endpoint's completion: all but a
 // frame header's first frame_header_len bytes when it begins with the
-// magic: the picture goes, the lengths and what a program decides by (the
-// header found, its counter and type) stay.
-void blank_frame_data(std::uint8_t *data, std::size_t n);
+// magic; all but the 5 bytes where a counter and a type would be in a
+// completion of a header search's read (`requested`: the length its
+// submission asked for) that does not (the tool prints them when the
+// search finds no header); all of any other. The picture goes; the
+// lengths and what the tool decides by and prints stay, so a replay gives
+// the same console and status.
+void blank_frame_data(std::uint8_t *data, std::size_t n, std::uint32_t requested);
 
 // Copies the records of one device (bus and device number) from `in` to `out`
 // unchanged (but for `blank_frames`: the frames' bytes zeroed, as

@@ -14,7 +14,8 @@
 //
 // OUT holds the frames, images of a palm: it is made with mode 0600,
 // whatever the umask. --blank-frames zeros the frames' bytes in OUT (the
-// completions on endpoint 0x81, all but a frame header's counter and type),
+// completions on endpoint 0x81, all but a frame header and where a header's
+// counter and type would be in a header search's read: the tool prints them),
 // keeping every length: what is left shows the protocol, replays as the
 // session did (the frame files then hold zeros) and holds no picture.
 //
