@@ -552,14 +552,138 @@ TEST_F(usbmon_files, record_without_the_device_says_so_and_ends_with_1) {
     for (const std::string &folder : {devices, at("nothing-here")}) {
         SCOPED_TRACE(folder);
         std::string err;
-        EXPECT_EQ(run("QX_USB_DEVICES=" + folder + " " + RECORD_SCRIPT + " " + name + " </dev/null", &err), 1);
+        EXPECT_EQ(run("env -u XDG_DATA_HOME HOME=" + at("home") + " QX_USB_DEVICES=" + folder + " " + RECORD_SCRIPT +
+                          " " + name + " </dev/null",
+                      &err),
+                  1);
         EXPECT_EQ(err, "record: no imaging device (USB vendor 833c) attached; nothing recorded\n");
         struct stat st{};
         EXPECT_NE(stat((std::string(RECORDINGS_DIR) + "/" + name).c_str(), &st), 0) << "a recording was made";
+        EXPECT_NE(stat(at("home").c_str(), &st), 0) << "a recording's folder was made";
     }
     std::string err;
     EXPECT_EQ(run(std::string(RECORD_SCRIPT) + " </dev/null", &err), 64);
     EXPECT_NE(err.find("usage: scripts/record"), std::string::npos) << err;
+}
+
+// The recording script on a device that a fake sysfs folder shows, with
+// stand-ins for sudo, modprobe, umockdev-record, udevadm and tcpdump (which
+// "captures" the happy path's session) and for the tool. The recording
+// holds images of a palm: whatever the umask, its folder and each folder
+// made above it are 0700, its files 0600; by default it is in the user's
+// data folder, outside the work tree; the script ends by saying what it
+// holds, how to blank it and how to send it in; --blank writes the copy
+// without the pictures, as private.
+class record_script : public usbmon_files {
+protected:
+    void SetUp() override {
+        usbmon_files::SetUp();
+        const std::string rec = std::string(RECORDINGS_DIR) + "/happy_path";
+        usbmon::description d;
+        std::string error;
+        ASSERT_TRUE(usbmon::read_description(rec + "/device.umockdev", d, error)) << error;
+        const std::string dev = at("devices/1-4");
+        ASSERT_EQ(run("mkdir -p " + dev + " " + at("bin") + " " + at("build/emulator") + " " + at("home")), 0);
+        put(dev + "/idVendor", "833c\n");
+        put(dev + "/idProduct", "0a01\n");
+        put(dev + "/busnum", std::to_string(d.busnum) + "\n");
+        put(dev + "/devnum", std::to_string(d.devnum) + "\n");
+        ASSERT_EQ(symlink(USBMON_FILTER, at("build/emulator/usbmon_filter").c_str()), 0);
+        const std::pair<const char *, std::string> stubs[] = {
+            {"sudo", "exec \"$@\""},
+            {"modprobe", "exit 0"},
+            {"udevadm", "exit 0"},
+            {"umockdev-record", "cat " + rec + "/device.umockdev"},
+            {"tcpdump", "case \" $* \" in *' -w - '*) cat " + rec + "/session.pcap ;; *) exit 3 ;; esac"},
+            {"tool", "echo 'saved qx/qx_hand.bin (cnt=1 type=1)'"},
+        };
+        for (const auto &[name, body] : stubs) {
+            put(at("bin/") + name, "#!/bin/sh\n" + body + "\n");
+            ASSERT_EQ(chmod((at("bin/") + name).c_str(), 0755), 0);
+        }
+    }
+    // scripts/record with `args` under umask `mask`; its status, standard
+    // output in `out` and error in `err`.
+    int run_record(mode_t mask, const std::string &args, std::string *out, std::string *err) {
+        char m[8];
+        std::snprintf(m, sizeof m, "%03o", static_cast<unsigned>(mask));
+        const int status = run(std::string("cd ") + dir + " && umask " + m + " && env -u XDG_DATA_HOME HOME=" +
+                                   at("home") + " PATH=" + at("bin") + ":$PATH BUILD_DIR=" + at("build") +
+                                   " QX_USB_DEVICES=" + at("devices") + " " + RECORD_SCRIPT + " " + args +
+                                   " </dev/null >" + at("stdout"),
+                               err);
+        *out = slurp(at("stdout"));
+        return status;
+    }
+};
+
+TEST_F(record_script, the_recording_is_the_users_only_and_says_what_it_holds) {
+    struct record_case {
+        mode_t mask;
+        int into_mode;   // -1: the default folder, not there yet
+        bool warned;
+    };
+    const record_case cases[] = {{000, -1, false}, {022, -1, false}, {000, 0755, true}, {022, 0700, false}};
+    int n = 0;
+    for (const record_case &c : cases) {
+        const std::string name = "rec" + std::to_string(n++);
+        SCOPED_TRACE(name + ", umask " + std::to_string(c.mask));
+        std::string args = "--tool " + at("bin/tool") + " " + name;
+        const std::string data = at("home/.local"), into = at("given");
+        std::vector<std::string> made = {data, data + "/share", data + "/share/usb_official",
+                                         data + "/share/usb_official/recordings"};
+        if (c.into_mode >= 0) {
+            ASSERT_EQ(mkdir(into.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(into.c_str(), static_cast<mode_t>(c.into_mode)), 0);
+            args = "--into " + into + " " + args;
+            made = {};
+        }
+        const std::string dest = (c.into_mode >= 0 ? into : made.back()) + "/" + name;
+        std::string out, err;
+        ASSERT_EQ(run_record(c.mask, args, &out, &err), 0) << err;
+        made.push_back(dest);
+        for (const std::string &f : made) EXPECT_EQ(mode_of(f), 0700) << f;
+        for (const char *f : {"device.umockdev", "session.pcap", "stdout", "README"}) {
+            EXPECT_EQ(mode_of(dest + "/" + f), 0600) << f;
+        }
+        if (c.into_mode >= 0) {
+            EXPECT_EQ(mode_of(into), c.into_mode) << "the folder given is left as it was";
+        }
+        usbmon::capture cap;
+        std::string error;
+        ASSERT_TRUE(usbmon::read(dest + "/session.pcap", cap, error)) << error;
+        EXPECT_GT(cap.records.size(), 20U);
+        EXPECT_EQ(err.find("warning: " + into + " (mode 0755) can be read or entered by other users") != std::string::npos,
+                  c.warned)
+            << err;
+        EXPECT_EQ(err.find("warning") != std::string::npos, c.warned) << err;
+        EXPECT_NE(out.find("It holds images of your palm"), std::string::npos) << out;
+        EXPECT_NE(out.find("scripts/record --blank " + dest + " "), std::string::npos) << out;
+        EXPECT_NE(out.find("attach the folder, as a .tar.gz, to an issue in the project's issue tracker"),
+                  std::string::npos)
+            << out;
+
+        // The copy without the pictures: private too, and blank on 0x81.
+        ASSERT_EQ(run_record(c.mask, "--blank " + dest, &out, &err), 0) << err;
+        EXPECT_EQ(mode_of(dest + "-blanked"), 0700);
+        for (const char *f : {"device.umockdev", "session.pcap", "stdout", "README"}) {
+            EXPECT_EQ(mode_of(dest + "-blanked/" + f), 0600) << f;
+        }
+        usbmon::capture blanked;
+        ASSERT_TRUE(usbmon::read(dest + "-blanked/session.pcap", blanked, error)) << error;
+        ASSERT_EQ(blanked.records.size(), cap.records.size());
+        std::size_t frame_bytes = 0;
+        for (const record &r : blanked.records) {
+            if (!usbmon::holds_frame_data(r)) continue;
+            const std::size_t from = r.data.size() > 4 && r.data[0] == 0x1B ? usbmon::frame_header_len : 0;
+            for (std::size_t i = from; i < r.data.size(); ++i) frame_bytes += r.data[i] != 0 ? 1U : 0U;
+        }
+        EXPECT_EQ(frame_bytes, 0U) << "picture bytes left in the blanked copy";
+        EXPECT_NE(err.find(dest + "-blanked holds the recording without the pictures"), std::string::npos) << err;
+        if (c.into_mode >= 0) {
+            ASSERT_EQ(run("rm -rf " + into), 0);
+        }
+    }
 }
 
 // A NAME that cannot be a recording's folder is refused (64) before the
