@@ -431,7 +431,7 @@ const std::vector<error_case> &error_cases() {
         {"output_folder_not_writable",
          [](const std::string &d) {
              write_in(d, "f.bin", palm_file());
-             folder_in(d, "ro", 0555);
+             folder_in(d, "ro", 0500);   // its owner's only: no warning besides
          },
          {"-o", "@/ro", "@/f.bin"}, 2, "cannot write @/ro/f.bin.png: Permission denied", true},
         {"disk_full_half_way", [](const std::string &d) { write_in(d, "f.bin", palm_file()); }, {"@/f.bin"}, 2,
