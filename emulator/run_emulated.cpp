@@ -9,7 +9,12 @@
 //
 // --record DIR writes the session as DIR/session.pcap, a usbmon capture
 // that Wireshark and tcpdump read, and the device as DIR/device.umockdev,
-// the description umockdev-record writes; DIR is made if need be.
+// the description umockdev-record writes; DIR is made if need be. The
+// capture holds the frames, images of a palm: both files are 0600, a DIR
+// made (and each folder made above it) 0700, whatever the umask, and a DIR
+// that was there and that others can read or enter is warned of on
+// standard error. --log FILE writes the wire log, which shows the first
+// bytes of every transfer, frames included: made 0600 as well.
 // --stream junk sends packets that never begin with the frame magic, so no
 // frame header is ever found; --body-len sets the frame body's length.
 // --fault EP:N:KIND gives transfer N (from 0) of endpoint EP a fault (stall,
@@ -79,6 +84,7 @@
 #include "device_spec.h"
 #include "testbed.h"
 #include "firmware.h"
+#include "private_files.h"
 #include "replay.h"
 #include "usbmon_capture.h"
 
@@ -240,36 +246,34 @@ bool open_standard_descriptors() {
 }
 
 // The outputs asked for, checked before anything starts: the wire log
-// opened (made or emptied), the recording's folder made and written to
-// once. "" or what is wrong (not yet made printable).
+// opened (made or emptied, mode 0600), the recording's folder made (mode
+// 0700) and written to once; both hold frame bytes. A recording's folder
+// that was there already and that others can read or enter is said on
+// standard error. "" or what is wrong (not yet made printable).
 std::string open_outputs(const settings &s, int &log_fd) {
     if (!s.log_path.empty()) {
-        // O_NONBLOCK: a FIFO nobody reads is refused, not waited on.
-        log_fd = open(s.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+        log_fd = usbmon::open_private_log(s.log_path);
         if (log_fd < 0) return "--log " + s.log_path + ": " + std::strerror(errno);
-        fcntl(log_fd, F_SETFL, fcntl(log_fd, F_GETFL) & ~O_NONBLOCK);
     }
     if (!s.record_dir.empty()) {
         const std::string shown = "--record " + s.record_dir;
-        std::string made;
-        // Each missing folder on the way, as mkdir -p makes them.
-        for (std::size_t at = 0;;) {
-            const std::size_t slash = s.record_dir.find('/', at + 1);
-            made = s.record_dir.substr(0, slash);
-            if (!made.empty() && mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) {
-                return shown + ": cannot make " + made + ": " + std::strerror(errno);
-            }
-            if (slash == std::string::npos) break;
-            at = slash;
+        bool made = false;
+        if (const std::string wrong = usbmon::make_private_folder(s.record_dir, made); !wrong.empty()) {
+            return shown + ": " + wrong;
         }
-        struct stat st{};
-        if (stat(s.record_dir.c_str(), &st) != 0) return shown + ": " + std::strerror(errno);
-        if (!S_ISDIR(st.st_mode)) return shown + ": not a folder";
         std::string probe = s.record_dir + "/.run_emulated.XXXXXX";
         const int fd = mkostemp(probe.data(), O_CLOEXEC);
         if (fd < 0) return shown + ": cannot write in it: " + std::strerror(errno);
         close(fd);
         unlink(probe.c_str());
+        mode_t mode = 0;
+        if (!made && usbmon::open_to_others(s.record_dir, mode)) {
+            std::fprintf(stderr, "run_emulated: warning: --record %s\n",
+                         usbmon::open_folder_warning(s.record_dir, mode,
+                                                     "the recording's files are 0600, but their names show "
+                                                     "and the capture holds the frames (images of a palm)")
+                             .c_str());
+        }
     }
     return "";
 }

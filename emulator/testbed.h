@@ -48,7 +48,9 @@ struct recording {
     std::string description;              // device.umockdev: every device of the test bed, in the order added
     std::vector<usbmon::record> records;  // session.pcap: every URB, 'S' at its submission, 'C' at its completion
     // Writes DIR/device.umockdev and DIR/session.pcap (link type 220),
-    // making DIR if need be; false with `error` set.
+    // each whole and with mode 0600, making DIR (and each folder missing
+    // above it) with mode 0700 if need be, whatever the umask: the capture
+    // holds the frames. False with `error` set.
     bool save(const std::string &dir, std::string &error) const;
 };
 

@@ -33,6 +33,7 @@
 #include "device_model.h"
 #include "testbed.h"
 #include "firmware.h"
+#include "private_files.h"
 
 namespace emu {
 
@@ -988,22 +989,13 @@ recording testbed::recorded() const {
 }
 
 bool recording::save(const std::string &dir, std::string &error) const {
-    if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) {
-        error = dir + ": " + std::strerror(errno);
+    bool made = false;
+    if (const std::string wrong = usbmon::make_private_folder(dir, made); !wrong.empty()) {
+        error = dir + ": " + wrong;
         return false;
     }
-    const std::string desc_path = dir + "/device.umockdev";
-    FILE *f = std::fopen(desc_path.c_str(), "w");
-    if (f == nullptr) {
-        error = desc_path + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool written = std::fwrite(description.data(), 1, description.size(), f) == description.size();
-    if (std::fclose(f) != 0 || !written) {
-        error = desc_path + ": write failed";
-        return false;
-    }
-    return usbmon::write(dir + "/session.pcap", records, error);
+    return usbmon::write_private(dir + "/device.umockdev", description, error) &&
+           usbmon::write(dir + "/session.pcap", records, error);
 }
 
 std::vector<wire_event> testbed::log() const {

@@ -12,7 +12,8 @@
 //
 // The device options mean what they mean to run_emulated; --replay DIR
 // plays the recording in DIR instead (not with the device options). --log
-// FILE writes one line for each USB/IP message. --port N is the virtual
+// FILE writes one line for each USB/IP message (mode 0600: it shows frame
+// bytes). --port N is the virtual
 // controller's port (default 0, its first high-speed port). --fd N serves
 // the already connected stream socket N instead of attaching (for tests);
 // an unplug then shuts the socket down.
@@ -43,6 +44,7 @@
 
 #include "device_options.h"
 #include "firmware.h"
+#include "private_files.h"
 #include "replay.h"
 #include "usbip.h"
 
@@ -199,7 +201,9 @@ int main(int argc, char **argv) {
 
     FILE *log = nullptr;
     if (!s.log_path.empty()) {
-        log = std::fopen(s.log_path.c_str(), "w");
+        // The log shows the first bytes of each transfer, frames included.
+        const int fd = usbmon::open_private_log(s.log_path);
+        log = fd >= 0 ? fdopen(fd, "w") : nullptr;
         if (log == nullptr) {
             std::fprintf(stderr, "usbip_device: %s: %s\n", s.log_path.c_str(), std::strerror(errno));
             return 1;

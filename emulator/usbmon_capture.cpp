@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -12,6 +13,8 @@
 
 #include <pcap/pcap.h>
 #include <pcap/usb.h>
+
+#include "private_files.h"
 
 namespace usbmon {
 
@@ -296,15 +299,38 @@ bool read(const std::string &path, capture &out, std::string &error) {
 }
 
 bool write(const std::string &path, const std::vector<record> &records, std::string &error) {
+    std::string content;
+    if (!encode(records, content, error)) {
+        error = printable(path) + ": " + error;
+        return false;
+    }
+    return write_private(path, content, error);
+}
+
+bool encode(const std::vector<record> &records, std::string &out, std::string &error) {
     pcap_ptr p(pcap_open_dead(link_mmapped, 262144));
     if (!p) {
         error = "pcap_open_dead failed";
         return false;
     }
-    dumper_ptr d(pcap_dump_open(p.get(), path.c_str()));
+    char *mem = nullptr;
+    std::size_t mem_size = 0;
+    FILE *f = open_memstream(&mem, &mem_size);
+    if (f == nullptr) {
+        error = std::strerror(errno);
+        return false;
+    }
+    // The memory is the stream's until it is closed (with the dumper).
+    const auto take = [&]() {
+        out.assign(mem != nullptr ? mem : "", mem_size);
+        std::free(mem);
+    };
+    dumper_ptr d(pcap_dump_fopen(p.get(), f));
     if (!d) {
-        // libpcap's message names the file.
         error = printable(pcap_geterr(p.get()));
+        std::fclose(f);
+        take();
+        out.clear();
         return false;
     }
     std::vector<std::uint8_t> buf;
@@ -343,15 +369,48 @@ bool write(const std::string &path, const std::vector<record> &records, std::str
         ph.len = ph.caplen;
         pcap_dump(reinterpret_cast<u_char *>(d.get()), &ph, buf.data());
     }
-    if (pcap_dump_flush(d.get()) != 0) {
-        error = printable(path) + ": " + std::strerror(errno);
+    const bool flushed = pcap_dump_flush(d.get()) == 0;
+    const int flush_errno = errno;
+    d.reset();
+    take();
+    if (!flushed) {
+        error = std::strerror(flush_errno);
+        out.clear();
         return false;
     }
     return true;
 }
 
+bool holds_frame_data(const record &r) {
+    return r.type == 'C' && r.xfer == bulk && r.ep == frame_endpoint;
+}
+
+void blank_frame_data(std::uint8_t *data, std::size_t n, std::uint32_t requested) {
+    // A frame header: the tool finds it by its magic and prints its counter
+    // and type; everything after it is the picture's.
+    const bool header = n >= frame_header_len && std::memcmp(data, frame_magic, sizeof frame_magic) == 0;
+    if (header) {
+        std::memset(data + frame_header_len, 0, n - frame_header_len);
+        return;
+    }
+    // A read of a header's size that found none: when it is the search's
+    // last, the tool prints its bytes where the counter and the type would
+    // be, so those stay.
+    std::uint8_t fields[5] = {};
+    const bool search_read = requested == frame_search_read_len;
+    for (std::size_t i = 0; i < sizeof fields && search_read; ++i) {
+        const std::size_t at = i < 4 ? frame_cnt_offset + i : frame_type_offset;
+        if (at < n) fields[i] = data[at];
+    }
+    std::memset(data, 0, n);
+    for (std::size_t i = 0; i < sizeof fields && search_read; ++i) {
+        const std::size_t at = i < 4 ? frame_cnt_offset + i : frame_type_offset;
+        if (at < n) data[at] = fields[i];
+    }
+}
+
 bool filter(const std::string &in, const std::string &out, int bus, int device, std::size_t &kept,
-            std::size_t &total, std::string &error) {
+            std::size_t &total, std::string &error, bool blank_frames) {
     if (same_file(in, out)) {
         error = printable(out) + " is the input " + printable(in) + "; nothing written";
         return false;
@@ -374,17 +433,9 @@ bool filter(const std::string &in, const std::string &out, int bus, int device, 
         error = printable(out) + ": cannot write in " + printable(folder) + ": " + std::strerror(errno);
         return false;
     }
-    // The mode a new file gets, or the one the file it replaces had.
-    struct stat old{};
-    mode_t mode = 0;
-    if (stat(out.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        mode = old.st_mode & 07777;
-    } else {
-        const mode_t mask = umask(022);
-        umask(mask);
-        mode = 0666 & ~mask;
-    }
-    fchmod(fd, mode);
+    // The capture holds the frames: its owner's only, whatever the umask
+    // and whatever mode a file it replaces had (mkostemp made it 0600).
+    fchmod(fd, 0600);
     FILE *of = fdopen(fd, "wb");
     if (of == nullptr) {
         error = printable(out) + ": " + std::strerror(errno);
@@ -407,6 +458,8 @@ bool filter(const std::string &in, const std::string &out, int bus, int device, 
         return false;
     };
     kept = total = 0;
+    std::vector<std::uint8_t> blanked;
+    std::map<std::uint64_t, std::uint32_t> requested;
     pcap_pkthdr *ph = nullptr;
     const u_char *data = nullptr;
     int rc = 0;
@@ -417,7 +470,17 @@ bool filter(const std::string &in, const std::string &out, int bus, int device, 
             return fail(printable(in) + ": record " + std::to_string(total) + " is shorter than a usbmon header");
         }
         if (r.bus == bus && r.device == device) {
-            pcap_dump(reinterpret_cast<u_char *>(d.get()), ph, data);
+            const std::size_t head = link == link_mmapped ? header_mmapped : header_linux;
+            // The length each frame read asked for, from its submission.
+            if (blank_frames && r.type == 'S' && r.ep == frame_endpoint) requested[r.id] = r.urb_len;
+            if (blank_frames && holds_frame_data(r) && ph->caplen > head) {
+                blanked.assign(data, data + ph->caplen);
+                const auto asked = requested.find(r.id);
+                blank_frame_data(blanked.data() + head, ph->caplen - head, asked != requested.end() ? asked->second : 0);
+                pcap_dump(reinterpret_cast<u_char *>(d.get()), ph, blanked.data());
+            } else {
+                pcap_dump(reinterpret_cast<u_char *>(d.get()), ph, data);
+            }
             ++kept;
         }
     }

@@ -79,17 +79,45 @@ bool parse(const std::uint8_t *bytes, std::size_t caplen, int link_type, record 
 // usbmon capture. The records are not checked (see `check`).
 bool read(const std::string &path, capture &out, std::string &error);
 
-// Writes records as a pcap file of link type 220.
+// Writes records as a pcap file of link type 220, whole (a failed write
+// leaves `path` untouched) and with mode 0600: it may hold frames.
 bool write(const std::string &path, const std::vector<record> &records, std::string &error);
+// The same pcap file's bytes, in `out`.
+bool encode(const std::vector<record> &records, std::string &out, std::string &error);
+
+// The imaging device's frames, as they pass on the wire: completions of
+// bulk IN transfers on endpoint 0x81, a header (the magic, then the
+// counter and the type) in its own read, the body's bytes in the others.
+constexpr std::uint8_t frame_endpoint = 0x81;
+constexpr std::uint8_t frame_magic[4] = {0x1B, 0xB1, 0xB1, 0x1B};
+constexpr std::size_t frame_header_len = 28;
+constexpr std::size_t frame_cnt_offset = 4;        // the counter, 4 bytes
+constexpr std::size_t frame_type_offset = 12;      // the type, 1 byte
+constexpr std::size_t frame_search_read_len = 64;  // the reads that look for a header
+
+// True if `r` may carry the bytes of a frame (a completion on 0x81).
+bool holds_frame_data(const record &r);
+
+// Zeros the `n` data bytes of a frame endpoint's completion: all but a
+// frame header's first frame_header_len bytes when it begins with the
+// magic; all but the 5 bytes where a counter and a type would be in a
+// completion of a header search's read (`requested`: the length its
+// submission asked for) that does not (the tool prints them when the
+// search finds no header); all of any other. The picture goes; the
+// lengths and what the tool decides by and prints stay, so a replay gives
+// the same console and status.
+void blank_frame_data(std::uint8_t *data, std::size_t n, std::uint32_t requested);
 
 // Copies the records of one device (bus and device number) from `in` to `out`
-// unchanged, in the input's link type; `kept` and `total` count records.
-// `out` is written under a temporary name in its folder and renamed when
-// complete, so a failed run leaves any earlier `out` as it was; an `out`
-// that is `in` (the same file, through a link or not) is refused before
-// anything is opened for writing.
+// unchanged (but for `blank_frames`: the frames' bytes zeroed, as
+// blank_frame_data does), in the input's link type; `kept` and `total`
+// count records. `out` is created with mode 0600, whatever the umask: it
+// holds the frames. It is written under a temporary name in its folder and
+// renamed when complete, so a failed run leaves any earlier `out` as it
+// was; an `out` that is `in` (the same file, through a link or not) is
+// refused before anything is opened for writing.
 bool filter(const std::string &in, const std::string &out, int bus, int device, std::size_t &kept,
-            std::size_t &total, std::string &error);
+            std::size_t &total, std::string &error, bool blank_frames = false);
 
 // The bus and device number of the first device of `vendor` whose device
 // descriptor the capture shows being read (a GET_DESCRIPTOR(DEVICE) on

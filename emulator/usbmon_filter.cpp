@@ -3,6 +3,7 @@
 //   usbmon_filter IN OUT --bus B --device D
 //   usbmon_filter IN OUT --description DEVICE.umockdev
 //   usbmon_filter IN OUT --vendor HEX
+//   (each with --blank-frames)
 //
 // A capture of a usbmonN interface holds every device on that bus (usbmon0:
 // every bus). OUT gets the records of the one device, unchanged and in the
@@ -10,6 +11,13 @@
 // device number, by the umockdev description recorded of it (its busnum and
 // devnum), or by its vendor ID, which needs the device's enumeration (its
 // device descriptor read on endpoint 0) in the capture.
+//
+// OUT holds the frames, images of a palm: it is made with mode 0600,
+// whatever the umask. --blank-frames zeros the frames' bytes in OUT (the
+// completions on endpoint 0x81, all but a frame header and where a header's
+// counter and type would be in a header search's read: the tool prints them),
+// keeping every length: what is left shows the protocol, replays as the
+// session did (the frame files then hold zeros) and holds no picture.
 //
 // OUT is written under a temporary name in its folder and renamed once
 // complete; an OUT that is IN (the same file, also through a symbolic or
@@ -39,7 +47,7 @@ namespace {
 // for (status 0).
 int usage(bool asked = false) {
     std::fprintf(asked ? stdout : stderr,
-                 "usage: usbmon_filter IN OUT (--bus B --device D | --description FILE | --vendor HEX)\n");
+                 "usage: usbmon_filter IN OUT (--bus B --device D | --description FILE | --vendor HEX) [--blank-frames]\n");
     return asked ? 0 : 64;
 }
 
@@ -56,19 +64,20 @@ long number(const char *v, int base, long hi) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    enum { opt_bus = 256, opt_device, opt_vendor, opt_description };
+    enum { opt_bus = 256, opt_device, opt_vendor, opt_description, opt_blank };
     const option longs[] = {
         {"bus", required_argument, nullptr, opt_bus},
         {"device", required_argument, nullptr, opt_device},
         {"vendor", required_argument, nullptr, opt_vendor},
         {"description", required_argument, nullptr, opt_description},
+        {"blank-frames", no_argument, nullptr, opt_blank},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> files;
     int bus = -1, device = -1, vendor = -1;
     std::string desc_path;
-    bool help = false, bad = false;
+    bool help = false, bad = false, blank = false;
     // One reading; --help wins over anything wrong around it. "-": IN and
     // OUT come back in their turn, whatever POSIXLY_CORRECT says.
     opterr = 0;
@@ -103,6 +112,9 @@ int main(int argc, char **argv) {
             break;
         case opt_description:
             desc_path = optarg;
+            break;
+        case opt_blank:
+            blank = true;
             break;
         default:   // an unknown option, or a value missing
             bad = true;
@@ -145,10 +157,11 @@ int main(int argc, char **argv) {
         }
     }
     std::size_t kept = 0, total = 0;
-    if (!usbmon::filter(in, out, bus, device, kept, total, error)) {
+    if (!usbmon::filter(in, out, bus, device, kept, total, error, blank)) {
         std::fprintf(stderr, "usbmon_filter: %s\n", error.c_str());
         return 2;
     }
-    std::fprintf(stderr, "usbmon_filter: kept %zu of %zu records (bus %d, device %d)\n", kept, total, bus, device);
+    std::fprintf(stderr, "usbmon_filter: kept %zu of %zu records (bus %d, device %d)%s\n", kept, total, bus, device,
+                 blank ? ", the frames' bytes zeroed" : "");
     return kept > 0 ? 0 : 1;
 }

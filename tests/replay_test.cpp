@@ -355,6 +355,52 @@ INSTANTIATE_TEST_SUITE_P(
                }}),
     [](const ::testing::TestParamInfo<change> &p) { return std::string(p.param.name); });
 
+// ------------------------------------------------ recordings without the pictures
+
+// A recording holds images of a palm; `usbmon_filter --blank-frames` zeros
+// the frames' bytes and keeps everything else. The replay plays such a
+// copy as it played the recording: the same exit status and console, and
+// frame files that hold each header's 28 bytes and zeros after them.
+class blanked_recording : public harness::tool_test, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(blanked_recording, replays_as_the_recording_did_without_the_pictures) {
+    const std::string original = recordings_dir + "/" + GetParam();
+    ASSERT_TRUE(is_file(original + "/session.pcap"));
+    const std::string copy = dir + "/blanked";
+    ASSERT_EQ(mkdir(copy.c_str(), 0700), 0);
+    harness::write_file(copy + "/device.umockdev", harness::read_file(original + "/device.umockdev"));
+    ASSERT_EQ(std::system((std::string(USBMON_FILTER) + " " + original + "/session.pcap " + copy +
+                           "/session.pcap --description " + original + "/device.umockdev --blank-frames 2>" + dir +
+                           "/filter.err")
+                              .c_str()),
+              0)
+        << harness::read_file(dir + "/filter.err");
+    mkdir(capture_dir.c_str(), 0700);
+    const int st = std::system(("cd " + dir + " && " + RUN_EMULATED + " --replay " + copy + " -- " + harness::tool +
+                                " </dev/null >out 2>err")
+                                   .c_str());
+    const std::string out = harness::read_file(dir + "/out"), err = harness::read_file(dir + "/err");
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << err;
+    EXPECT_EQ(harness::lines(out), console_of(harness::read_file(original + "/stdout")));
+    for (const char *f : {"qx_hand.bin", "qx_bg.bin"}) {
+        SCOPED_TRACE(f);
+        bool read = false;
+        const std::string file = harness::read_file(path(f), &read);
+        ASSERT_TRUE(read);
+        ASSERT_GT(file.size(), usbmon::frame_header_len);
+        EXPECT_EQ(file.find_first_not_of('\0', usbmon::frame_header_len), std::string::npos)
+            << "picture bytes left in " << f;
+    }
+}
+
+// A header found or not, a body in one read or in three, a body cut short,
+// the kernel's recording.
+INSTANTIATE_TEST_SUITE_P(recordings, blanked_recording,
+                         ::testing::Values("happy_path", "no_frame_header", "no_scatter_gather", "short_body",
+                                           "kernel_happy_path"),
+                         [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
+
 // ------------------------------------------------ recordings that cannot be read
 
 const std::string happy = recordings_dir + "/happy_path";

@@ -221,6 +221,84 @@ TEST_F(runner, good_values_start_the_program) {
     }
 }
 
+// ------------------------------------------------------------ private outputs
+
+// The mode bits of `path` (links not followed); -1 if it is not there.
+int mode_of(const std::string &path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// A recording and a wire log hold the frames (images of a palm): whatever
+// the umask, the files are 0600 and the folders made 0700; a recording's
+// folder that was there and that others can enter is left as it is, with a
+// warning; a link planted in it is replaced, not written through.
+struct private_case {
+    const char *name;
+    mode_t mask;
+    int folder_before;      // the recording's folder's mode before the run; -1: not there
+    int log_before;         // the log's mode before the run; -1: not there
+    bool warned;
+    bool planted_link = false;   // session.pcap a link to a file beside the folder
+};
+
+void PrintTo(const private_case &c, std::ostream *os) { *os << c.name; }
+
+class private_outputs : public runner, public ::testing::WithParamInterface<private_case> {};
+
+TEST_P(private_outputs, are_their_owners_only_whatever_the_umask) {
+    const private_case &c = GetParam();
+    const std::string rec = dir + "/recs/one", log = dir + "/w.log", target = dir + "/target";
+    if (c.folder_before >= 0) {
+        ASSERT_EQ(mkdir((dir + "/recs").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(rec.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(rec.c_str(), static_cast<mode_t>(c.folder_before)), 0);
+    }
+    if (c.log_before >= 0) {
+        harness::write_file(log, "an older log\n");
+        ASSERT_EQ(chmod(log.c_str(), static_cast<mode_t>(c.log_before)), 0);
+    }
+    if (c.planted_link) {
+        harness::write_file(target, "not the recording's\n");
+        ASSERT_EQ(symlink(target.c_str(), (rec + "/session.pcap").c_str()), 0);
+    }
+    std::vector<std::string> args = {"--record", rec, "--log", log};
+    for (const std::string &a : marking_program()) args.push_back(a);
+    const mode_t before = umask(c.mask);
+    runner_process r(args, dir);
+    umask(before);
+    const int status = r.wait(30000);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << describe(status) << "\n" << r.err();
+
+    EXPECT_EQ(mode_of(rec + "/session.pcap"), 0600) << r.err();
+    EXPECT_EQ(mode_of(rec + "/device.umockdev"), 0600);
+    EXPECT_EQ(mode_of(log), 0600);
+    EXPECT_GT(harness::read_file(rec + "/device.umockdev").size(), 0U);
+    EXPECT_GT(harness::read_file(rec + "/session.pcap").size(), 0U);
+    if (c.folder_before < 0) {
+        EXPECT_EQ(mode_of(dir + "/recs"), 0700);
+        EXPECT_EQ(mode_of(rec), 0700);
+    } else {
+        EXPECT_EQ(mode_of(rec), c.folder_before) << "a folder given is left as it was";
+    }
+    if (c.planted_link) {
+        EXPECT_EQ(harness::read_file(target), "not the recording's\n");
+    }
+    const std::string warning = "run_emulated: warning: --record " + rec + " (mode 0755) can be read or entered by other users";
+    EXPECT_EQ(r.err().find(warning) != std::string::npos, c.warned) << r.err();
+    EXPECT_EQ(r.err().find("warning") != std::string::npos, c.warned) << r.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    modes, private_outputs,
+    ::testing::Values(private_case{"made_under_umask_000", 000, -1, -1, false},
+                      private_case{"made_under_umask_022", 022, -1, -1, false},
+                      private_case{"given_open_folder_and_log_under_umask_022", 022, 0755, 0644, true},
+                      private_case{"given_open_folder_and_log_under_umask_000", 000, 0755, 0666, true},
+                      private_case{"given_private_folder_under_umask_000", 000, 0700, 0666, false},
+                      private_case{"a_link_planted_in_the_folder", 000, 0700, -1, false, true}),
+    harness::by_name{});
+
 // The runner ends as its program did: with its exit status, or killed by
 // the same signal, so that the shell that started it sees the same.
 TEST_F(runner, ends_the_way_its_program_ended) {

@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -717,7 +718,12 @@ TEST(usbip_program, help_prints_the_usage_and_ends_with_0) {
 
 TEST(usbip_program, serves_a_socket_with_its_device_options) {
     const std::string log = ::testing::TempDir() + "/usbip_program.log";
+    // The log shows frame bytes: 0600 under umask 000, also over a log of another mode.
+    std::ofstream(log) << "an older log\n";
+    ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+    const mode_t mask = umask(0);
     program_run p = start_program({"--fault=82:0:stall", "--product", "0a02", "--log", log}, true);
+    umask(mask);
     kernel_side k(p.kernel);
     ASSERT_TRUE(p.program->wait_output("\n", 10000)) << p.program->err();
     EXPECT_EQ(p.program->out(), "usbip_device: attached\n");
@@ -736,6 +742,9 @@ TEST(usbip_program, serves_a_socket_with_its_device_options) {
     std::stringstream text;
     text << f.rdbuf();
     EXPECT_NE(text.str().find("RET_SUBMIT seq=3 ep=0x82 status=-32 actual=0"), std::string::npos) << text.str();
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
 }
 
 TEST(usbip_program, sigterm_ends_it_cleanly) {

@@ -302,6 +302,102 @@ INSTANTIATE_TEST_SUITE_P(
                       filter_case{"name_cut_short", "--bu 1 --device 7", 64, {}}),
     [](const ::testing::TestParamInfo<filter_case> &p) { return std::string(p.param.name); });
 
+// The mode bits of `path`; -1 if it is not there.
+int mode_of(const std::string &path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// A capture holds the frames (images of a palm): the filter's output, and
+// a capture written, are 0600 whatever the umask, and whatever mode the
+// file they replace had.
+TEST_F(usbmon_files, outputs_are_their_owners_only_whatever_the_umask) {
+    struct mode_case {
+        mode_t mask;
+        int before;   // the output's mode before; -1: not there
+    };
+    const mode_case cases[] = {{000, -1}, {022, -1}, {000, 0644}, {022, 0666}};
+    std::string error;
+    for (const mode_case &c : cases) {
+        SCOPED_TRACE("umask " + std::to_string(c.mask) + ", before " + std::to_string(c.before));
+        for (const char *f : {"all.pcap", "one.pcap"}) {
+            unlink(at(f).c_str());
+            if (c.before >= 0) {
+                put(at(f), "earlier");
+                ASSERT_EQ(chmod(at(f).c_str(), static_cast<mode_t>(c.before)), 0);
+            }
+        }
+        const mode_t before = umask(c.mask);
+        const bool written = usbmon::write(at("all.pcap"), two_buses(), error);
+        std::string err;
+        const int status = run(std::string(USBMON_FILTER) + " " + at("all.pcap") + " " + at("one.pcap") +
+                                   " --bus 1 --device 7",
+                               &err);
+        umask(before);
+        ASSERT_TRUE(written) << error;
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_EQ(mode_of(at("all.pcap")), 0600);
+        EXPECT_EQ(mode_of(at("one.pcap")), 0600);
+    }
+}
+
+// --blank-frames: the frames' bytes on 0x81 are zeros in the output (a
+// header keeps its 28 bytes: magic, counter, type; a search's read without
+// a header where they would be), every length is kept,
+// and the other endpoints' bytes are untouched; from pcap and pcapng.
+TEST_F(usbmon_files, blank_frames_zeros_the_pictures_and_keeps_the_rest) {
+    std::vector<std::uint8_t> header(64), body(40000), junk(64, 0x5A);
+    for (std::size_t i = 0; i < header.size(); ++i) header[i] = static_cast<std::uint8_t>(i + 1);
+    header[0] = 0x1B, header[1] = 0xB1, header[2] = 0xB1, header[3] = 0x1B;
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    std::vector<std::uint8_t> magic_short = {0x1B, 0xB1, 0xB1, 0x1B, 9, 9};   // too short for a header
+    const std::vector<record> v = {
+        make('S', 1, usbmon::bulk, 0x03, 1, 7, 4, {0x6B, 0xB6, 0xB6, 0x6B}),
+        make('C', 1, usbmon::bulk, 0x03, 1, 7, 4),
+        make('S', 2, usbmon::bulk, 0x82, 1, 7, 4096),
+        make('C', 2, usbmon::bulk, 0x82, 1, 7, 4, {0x6B, 0x55, 0xCE, 0xAC}),
+        make('S', 3, usbmon::bulk, 0x81, 1, 7, 64),
+        make('C', 3, usbmon::bulk, 0x81, 1, 7, 64, junk),
+        make('S', 4, usbmon::bulk, 0x81, 1, 7, 64),
+        make('C', 4, usbmon::bulk, 0x81, 1, 7, 64, header),
+        make('S', 5, usbmon::bulk, 0x81, 1, 7, 40000),
+        make('C', 5, usbmon::bulk, 0x81, 1, 7, 40000, body),
+        make('S', 6, usbmon::bulk, 0x81, 1, 7, 64),
+        make('C', 6, usbmon::bulk, 0x81, 1, 7, 6, magic_short),
+    };
+    std::vector<std::vector<std::uint8_t>> want;
+    for (const record &r : v) want.push_back(r.data);
+    // A search's read without the magic keeps where the counter (4 to 7)
+    // and the type (12) would be: the tool prints them when no header is found.
+    std::fill(want[5].begin(), want[5].end(), 0);
+    for (const std::size_t at : std::vector<std::size_t>{4, 5, 6, 7, 12}) want[5][at] = 0x5A;
+    std::fill(want[7].begin() + 28, want[7].end(), 0);
+    std::fill(want[9].begin(), want[9].end(), 0);
+    want[11] = {0, 0, 0, 0, 9, 9};
+    std::string error;
+    ASSERT_TRUE(usbmon::write(at("all.pcap"), v, error)) << error;
+    ASSERT_EQ(run("editcap -F pcapng " + at("all.pcap") + " " + at("all.pcapng")), 0);
+    for (const char *in : {"all.pcap", "all.pcapng"}) {
+        SCOPED_TRACE(in);
+        std::string err;
+        ASSERT_EQ(run(std::string(USBMON_FILTER) + " " + at(in) + " " + at("blank.pcap") + " --bus 1 --device 7 --blank-frames",
+                      &err),
+                  0)
+            << err;
+        EXPECT_NE(err.find("kept 12 of 12 records (bus 1, device 7), the frames' bytes zeroed"), std::string::npos) << err;
+        usbmon::capture cap;
+        ASSERT_TRUE(usbmon::read(at("blank.pcap"), cap, error)) << error;
+        ASSERT_EQ(cap.records.size(), v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(cap.records[i].urb_len, v[i].urb_len);
+            EXPECT_EQ(cap.records[i].data_len, v[i].data_len);
+            EXPECT_EQ(cap.records[i].status, v[i].status);
+            EXPECT_EQ(cap.records[i].data, want[i]);
+        }
+    }
+}
+
 // The output is never the input: the same path, a symbolic link to it or a
 // hard link to it is refused with 64 before anything is written, and the
 // input stays as it was.
@@ -456,14 +552,138 @@ TEST_F(usbmon_files, record_without_the_device_says_so_and_ends_with_1) {
     for (const std::string &folder : {devices, at("nothing-here")}) {
         SCOPED_TRACE(folder);
         std::string err;
-        EXPECT_EQ(run("QX_USB_DEVICES=" + folder + " " + RECORD_SCRIPT + " " + name + " </dev/null", &err), 1);
+        EXPECT_EQ(run("env -u XDG_DATA_HOME HOME=" + at("home") + " QX_USB_DEVICES=" + folder + " " + RECORD_SCRIPT +
+                          " " + name + " </dev/null",
+                      &err),
+                  1);
         EXPECT_EQ(err, "record: no imaging device (USB vendor 833c) attached; nothing recorded\n");
         struct stat st{};
         EXPECT_NE(stat((std::string(RECORDINGS_DIR) + "/" + name).c_str(), &st), 0) << "a recording was made";
+        EXPECT_NE(stat(at("home").c_str(), &st), 0) << "a recording's folder was made";
     }
     std::string err;
     EXPECT_EQ(run(std::string(RECORD_SCRIPT) + " </dev/null", &err), 64);
     EXPECT_NE(err.find("usage: scripts/record"), std::string::npos) << err;
+}
+
+// The recording script on a device that a fake sysfs folder shows, with
+// stand-ins for sudo, modprobe, umockdev-record, udevadm and tcpdump (which
+// "captures" the happy path's session) and for the tool. The recording
+// holds images of a palm: whatever the umask, its folder and each folder
+// made above it are 0700, its files 0600; by default it is in the user's
+// data folder, outside the work tree; the script ends by saying what it
+// holds, how to blank it and how to send it in; --blank writes the copy
+// without the pictures, as private.
+class record_script : public usbmon_files {
+protected:
+    void SetUp() override {
+        usbmon_files::SetUp();
+        const std::string rec = std::string(RECORDINGS_DIR) + "/happy_path";
+        usbmon::description d;
+        std::string error;
+        ASSERT_TRUE(usbmon::read_description(rec + "/device.umockdev", d, error)) << error;
+        const std::string dev = at("devices/1-4");
+        ASSERT_EQ(run("mkdir -p " + dev + " " + at("bin") + " " + at("build/emulator") + " " + at("home")), 0);
+        put(dev + "/idVendor", "833c\n");
+        put(dev + "/idProduct", "0a01\n");
+        put(dev + "/busnum", std::to_string(d.busnum) + "\n");
+        put(dev + "/devnum", std::to_string(d.devnum) + "\n");
+        ASSERT_EQ(symlink(USBMON_FILTER, at("build/emulator/usbmon_filter").c_str()), 0);
+        const std::pair<const char *, std::string> stubs[] = {
+            {"sudo", "exec \"$@\""},
+            {"modprobe", "exit 0"},
+            {"udevadm", "exit 0"},
+            {"umockdev-record", "cat " + rec + "/device.umockdev"},
+            {"tcpdump", "case \" $* \" in *' -w - '*) cat " + rec + "/session.pcap ;; *) exit 3 ;; esac"},
+            {"tool", "echo 'saved qx/qx_hand.bin (cnt=1 type=1)'"},
+        };
+        for (const auto &[name, body] : stubs) {
+            put(at("bin/") + name, "#!/bin/sh\n" + body + "\n");
+            ASSERT_EQ(chmod((at("bin/") + name).c_str(), 0755), 0);
+        }
+    }
+    // scripts/record with `args` under umask `mask`; its status, standard
+    // output in `out` and error in `err`.
+    int run_record(mode_t mask, const std::string &args, std::string *out, std::string *err) {
+        char m[8];
+        std::snprintf(m, sizeof m, "%03o", static_cast<unsigned>(mask));
+        const int status = run(std::string("cd ") + dir + " && umask " + m + " && env -u XDG_DATA_HOME HOME=" +
+                                   at("home") + " PATH=" + at("bin") + ":$PATH BUILD_DIR=" + at("build") +
+                                   " QX_USB_DEVICES=" + at("devices") + " " + RECORD_SCRIPT + " " + args +
+                                   " </dev/null >" + at("stdout"),
+                               err);
+        *out = slurp(at("stdout"));
+        return status;
+    }
+};
+
+TEST_F(record_script, the_recording_is_the_users_only_and_says_what_it_holds) {
+    struct record_case {
+        mode_t mask;
+        int into_mode;   // -1: the default folder, not there yet
+        bool warned;
+    };
+    const record_case cases[] = {{000, -1, false}, {022, -1, false}, {000, 0755, true}, {022, 0700, false}};
+    int n = 0;
+    for (const record_case &c : cases) {
+        const std::string name = "rec" + std::to_string(n++);
+        SCOPED_TRACE(name + ", umask " + std::to_string(c.mask));
+        std::string args = "--tool " + at("bin/tool") + " " + name;
+        const std::string data = at("home/.local"), into = at("given");
+        std::vector<std::string> made = {data, data + "/share", data + "/share/usb_official",
+                                         data + "/share/usb_official/recordings"};
+        if (c.into_mode >= 0) {
+            ASSERT_EQ(mkdir(into.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(into.c_str(), static_cast<mode_t>(c.into_mode)), 0);
+            args = "--into " + into + " " + args;
+            made = {};
+        }
+        const std::string dest = (c.into_mode >= 0 ? into : made.back()) + "/" + name;
+        std::string out, err;
+        ASSERT_EQ(run_record(c.mask, args, &out, &err), 0) << err;
+        made.push_back(dest);
+        for (const std::string &f : made) EXPECT_EQ(mode_of(f), 0700) << f;
+        for (const char *f : {"device.umockdev", "session.pcap", "stdout", "README"}) {
+            EXPECT_EQ(mode_of(dest + "/" + f), 0600) << f;
+        }
+        if (c.into_mode >= 0) {
+            EXPECT_EQ(mode_of(into), c.into_mode) << "the folder given is left as it was";
+        }
+        usbmon::capture cap;
+        std::string error;
+        ASSERT_TRUE(usbmon::read(dest + "/session.pcap", cap, error)) << error;
+        EXPECT_GT(cap.records.size(), 20U);
+        EXPECT_EQ(err.find("warning: " + into + " (mode 0755) can be read or entered by other users") != std::string::npos,
+                  c.warned)
+            << err;
+        EXPECT_EQ(err.find("warning") != std::string::npos, c.warned) << err;
+        EXPECT_NE(out.find("It holds images of your palm"), std::string::npos) << out;
+        EXPECT_NE(out.find("scripts/record --blank " + dest + " "), std::string::npos) << out;
+        EXPECT_NE(out.find("attach the folder, as a .tar.gz, to an issue in the project's issue tracker"),
+                  std::string::npos)
+            << out;
+
+        // The copy without the pictures: private too, and blank on 0x81.
+        ASSERT_EQ(run_record(c.mask, "--blank " + dest, &out, &err), 0) << err;
+        EXPECT_EQ(mode_of(dest + "-blanked"), 0700);
+        for (const char *f : {"device.umockdev", "session.pcap", "stdout", "README"}) {
+            EXPECT_EQ(mode_of(dest + "-blanked/" + f), 0600) << f;
+        }
+        usbmon::capture blanked;
+        ASSERT_TRUE(usbmon::read(dest + "-blanked/session.pcap", blanked, error)) << error;
+        ASSERT_EQ(blanked.records.size(), cap.records.size());
+        std::size_t frame_bytes = 0;
+        for (const record &r : blanked.records) {
+            if (!usbmon::holds_frame_data(r)) continue;
+            const std::size_t from = r.data.size() > 4 && r.data[0] == 0x1B ? usbmon::frame_header_len : 0;
+            for (std::size_t i = from; i < r.data.size(); ++i) frame_bytes += r.data[i] != 0 ? 1U : 0U;
+        }
+        EXPECT_EQ(frame_bytes, 0U) << "picture bytes left in the blanked copy";
+        EXPECT_NE(err.find(dest + "-blanked holds the recording without the pictures"), std::string::npos) << err;
+        if (c.into_mode >= 0) {
+            ASSERT_EQ(run("rm -rf " + into), 0);
+        }
+    }
 }
 
 // A NAME that cannot be a recording's folder is refused (64) before the

@@ -6,7 +6,9 @@
 // For each file it prints the header and the body's figures, finds the row
 // width (unless given) and writes FILE.png. Given two files, the palm frame
 // then the background frame (or FOLDER's qx_hand.bin and qx_bg.bin), it also
-// writes their difference and the sheet of the three pictures.
+// writes their difference and the sheet of the three pictures. The
+// pictures show a palm: each is written whole with mode 0600, and a -o
+// folder that others can read or enter is warned of on standard error.
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include "frame_file.h"
 #include "pictures.h"
@@ -366,6 +369,23 @@ int show_pair(const std::string paths[2], const options &o, frame_view *palm, fr
 
 int worse(int a, int b) { return a > b ? a : b; }
 
+// The pictures show a palm: they are 0600, and a -o folder that others can
+// read or enter (its names show, and it may be shared) is said on standard
+// error. The folder beside the frames is theirs, checked where they are made.
+void warn_if_open(const options &o) {
+    struct stat st {};
+    if (!o.has_out_dir || stat(o.out_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return;
+    }
+    const mode_t others = S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
+    if ((st.st_mode & others) != 0) {
+        std::fprintf(stderr,
+                     "qx_view: warning: -o %s (mode %04o) can be read or entered by other users; the pictures are "
+                     "0600, but they show a palm\n",
+                     printable_of(o.out_dir.c_str()).c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -395,6 +415,7 @@ int main(int argc, char **argv) {
 
     // Each line as it happens, also on a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    warn_if_open(o);
 
     if (o.has_pair_dir) {
         o.files.resize(2);

@@ -103,6 +103,57 @@ TEST_F(qx_view, two_files_are_the_palm_then_the_background_and_o_names_the_folde
     EXPECT_LT(d.at(150, 10), 90u) << "the surface is dark in it";
 }
 
+// The pictures show a palm: 0600 whatever the umask, beside the frames or
+// in -o DIR; a -o folder others can read or enter is left as it is, with a
+// warning naming it and its mode.
+TEST_F(qx_view, pictures_are_their_owners_only_and_an_open_out_folder_is_warned_of) {
+    struct mode_case {
+        mode_t mask;
+        int out_mode;   // -1: no -o
+        bool warned;
+    };
+    const mode_case cases[] = {
+        {000, -1, false}, {022, -1, false}, {000, 0700, false}, {022, 0700, false},
+        {000, 0755, true}, {022, 0711, true}, {000, 0704, true},
+    };
+    write_pair();
+    for (const mode_case &c : cases) {
+        SCOPED_TRACE("umask " + std::to_string(c.mask) + ", -o mode " + std::to_string(c.out_mode));
+        const std::string out = path("out");
+        std::vector<std::string> args = {path("qx_hand.bin"), path("qx_bg.bin")};
+        if (c.out_mode >= 0) {
+            ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(out.c_str(), static_cast<mode_t>(c.out_mode)), 0);
+            args.insert(args.end(), {"-o", out});
+        }
+        const mode_t before = umask(c.mask);
+        const viewer_test::run_result r = viewer_test::run_view(args);
+        umask(before);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string where = c.out_mode >= 0 ? out : dir;
+        for (const char *f : {"qx_hand.bin.png", "qx_bg.bin.png", "qx_diff.png", "qx_frames.png"}) {
+            struct stat st {};
+            ASSERT_EQ(stat((where + "/" + f).c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+            unlink((where + "/" + f).c_str());
+        }
+        if (c.out_mode >= 0) {
+            struct stat st {};
+            ASSERT_EQ(stat(out.c_str(), &st), 0);
+            EXPECT_EQ(static_cast<int>(st.st_mode & 07777), c.out_mode) << "the folder given is left as it was";
+            char m[16];
+            std::snprintf(m, sizeof m, "%04o", static_cast<unsigned>(c.out_mode));
+            EXPECT_EQ(r.err, c.warned ? "qx_view: warning: -o " + out + " (mode " + m +
+                                            ") can be read or entered by other users; the pictures are 0600, but "
+                                            "they show a palm\n"
+                                      : "");
+            ASSERT_EQ(rmdir(out.c_str()), 0);
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
 TEST_F(qx_view, width_depth_and_offset_as_given) {
     bytes body(38428);
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(viewer_test::hash(4, i));
@@ -380,7 +431,7 @@ const std::vector<error_case> &error_cases() {
         {"output_folder_not_writable",
          [](const std::string &d) {
              write_in(d, "f.bin", palm_file());
-             folder_in(d, "ro", 0555);
+             folder_in(d, "ro", 0500);   // its owner's only: no warning besides
          },
          {"-o", "@/ro", "@/f.bin"}, 2, "cannot write @/ro/f.bin.png: Permission denied", true},
         {"disk_full_half_way", [](const std::string &d) { write_in(d, "f.bin", palm_file()); }, {"@/f.bin"}, 2,
