@@ -422,6 +422,17 @@ sample run_probe(const settings &cfg, bool traffic) {
     const std::int64_t reply = when(log, op::reap, dev::ep_reply_in, 0);
     const std::int64_t last_reply = when(log, op::reap, dev::ep_reply_in, traffic ? 5 : 0);
     if (open < 0 || sent < 0 || reply < 0 || last_reply < 0) fail(what, "exchanges not seen on the wire", p, &bed);
+    // A run's transfers: six command frames and two frames, each a header
+    // read and a body read.
+    const std::size_t commands = emu::out_frames(log).size();
+    std::size_t bodies = 0;
+    for (const emu::wire_event &e : emu::select(log, op::submit, dev::ep_frame_in)) {
+        bodies += e.length == dev::body_read_size ? 1 : 0;
+    }
+    if (traffic && (commands != 6 || bodies != 2)) {
+        fail(what, std::to_string(commands) + " command frames and " + std::to_string(bodies) +
+                   " body reads, not a run's 6 and 2", p, &bed);
+    }
     s["seg_libusb"] = span(loaded, open);
     s["seg_setup"] = span(open, sent);
     s["exchange_each"] = span(sent, reply);
