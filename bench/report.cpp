@@ -16,7 +16,6 @@ namespace bench {
 
 namespace {
 
-
 // ------------------------------------------------------------ the table
 
 // What a row prints after its median, p10, p90, min and max.
@@ -62,16 +61,10 @@ const std::vector<line> resource_lines = {
 
 // The report, section by section, in this order; a section whose kind of
 // run made no timed run is left out, a row whose figure no run gave shows
-// "-".
-//
-// Adding a row: one line in its section, e.g.
-//     figure("replay CPU (user + system)", "replay_cpu"),
-// naming a key that the kind's run function sets in its sample (round.cpp):
-//     s["replay_cpu"] = ...;
+// "-". A row names a key the kind's run function sets (round.cpp):
 // figure() prints median, p10, p90, min, max; part() adds its share of the
 // section's whole_key, over() its excess over a constant, fixed() prints a
-// constant alone. A new kind of run: its function and a line in run_kinds()
-// (round.cpp), then a section here naming the kind.
+// constant alone.
 const std::vector<section> &sections() {
     static const std::vector<section> table = {
         {"Run with the device", "ms", "tool", "overhead",
@@ -205,6 +198,16 @@ const std::vector<comparison> &comparisons() {
 
 // ------------------------------------------------------------ printing
 
+// The q-quantile of `v` (0.5: the median), interpolated; NAN when empty.
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const double at = q * static_cast<double>(v.size() - 1);
+    const auto lo = static_cast<std::size_t>(std::floor(at));
+    const std::size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
+}
+
 std::vector<double> column(const std::vector<sample> &samples, const std::string &key) {
     std::vector<double> v;
     for (const sample &s : samples) {
@@ -291,7 +294,7 @@ std::string fs_type(const std::string &path) {
     }
 }
 
-void print_heading(const report_context &ctx, std::size_t tool_runs) {
+void print_heading(const settings &cfg, std::size_t tool_runs) {
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     utsname un{};
     uname(&un);
@@ -300,17 +303,17 @@ void print_heading(const report_context &ctx, std::size_t tool_runs) {
     std::printf("tool:    usb_official_t, the test copy of the tool (%s build), which saves into\n"
                 "         qx/ below its working folder: a fresh one per run in %s (%s),\n"
                 "         so no user's /tmp/qx is touched; %s\n",
-                ctx.build_type.c_str(), ctx.cfg.parent.c_str(), fs_type(ctx.cfg.parent).c_str(), ctx.tool.c_str());
+                BENCH_BUILD_TYPE, cfg.parent.c_str(), fs_type(cfg.parent).c_str(), BENCH_TOOL);
     std::printf("device:  the emulated device with its defaults (it answers at once), through\n"
                 "         umockdev and libusb %u.%u.%u\n",
                 lv->major, lv->minor, lv->micro);
     std::printf("replay:  the same session played from tests/recordings/happy_path\n");
     std::printf("machine: %ld cores, %s, Linux %s\n", cores, cpu_model().c_str(), un.release);
     std::printf("runs:    %zu timed of each kind, one after another, after %d warm-up round(s)\n",
-                tool_runs, ctx.cfg.warmup);
+                tool_runs, cfg.warmup);
     std::printf("Absolute times vary from machine to machine: compare the overhead and the ratios.\n");
     std::printf("Times in ms; p10/p90 interpolated between runs.\n");
-    if (ctx.tool_sanitized) {
+    if (BENCH_TOOL_SANITIZED != 0) {
         std::printf("NOTE: the tool is built with sanitizers: its times are not representative.\n");
     }
 }
@@ -323,17 +326,8 @@ const std::vector<sample> &runs_of(const timed_runs &runs, const std::string &ki
 
 }  // namespace
 
-double percentile(std::vector<double> v, double q) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    const double at = q * static_cast<double>(v.size() - 1);
-    const auto lo = static_cast<std::size_t>(std::floor(at));
-    const std::size_t hi = std::min(lo + 1, v.size() - 1);
-    return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
-}
-
-void print_figures(const report_context &ctx, const timed_runs &runs) {
-    print_heading(ctx, runs_of(runs, "tool").size());
+void print_report(const settings &cfg, const timed_runs &runs) {
+    print_heading(cfg, runs_of(runs, "tool").size());
     for (const section &s : sections()) {
         const std::vector<sample> &samples = runs_of(runs, s.kind);
         if (!samples.empty()) print_section(s, samples);
@@ -342,9 +336,6 @@ void print_figures(const report_context &ctx, const timed_runs &runs) {
         const std::vector<sample> &a = runs_of(runs, c.kind), &b = runs_of(runs, c.other);
         if (!a.empty() && !b.empty()) print_comparison(c, a, b);
     }
-}
-
-void print_notes() {
     std::printf(
         "\nNotes\n"
         "- The indented rows of a run add up to its overhead (or wall time): each is a stretch\n"

@@ -4,10 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -15,6 +12,7 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "device.h"
@@ -41,8 +39,6 @@ double cpu_ms(const timeval &tv) {
     return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
 }
 
-// ------------------------------------------------------------ working folder
-
 int remove_entry(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
 
 // A fresh working folder with the tool's "qx" capture folder (mode 0700),
@@ -67,92 +63,64 @@ public:
     std::string capture;
 };
 
-// When each frame file was renamed into place in the capture folder.
+// When each frame file is renamed into place in the capture folder:
+// inotify's IN_MOVED_TO, read as it comes while the program runs.
 class file_watch {
 public:
-    explicit file_watch(const std::string &folder) {
-        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    explicit file_watch(const std::string &folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
         if (fd_ >= 0) inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO);
-        if (pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
-        thread_ = std::thread([this] { loop(); });
     }
     ~file_watch() {
-        if (stop_[1] >= 0) {
-            const char c = 0;
-            if (write(stop_[1], &c, 1) < 0) {
-                // The loop also ends when the pipe closes.
-            }
-        }
-        thread_.join();
-        for (int fd : {fd_, stop_[0], stop_[1]}) {
-            if (fd >= 0) close(fd);
-        }
+        if (fd_ >= 0) close(fd_);
     }
     file_watch(const file_watch &) = delete;
     file_watch &operator=(const file_watch &) = delete;
 
+    // Notes the files renamed into place until `names` have all been, the
+    // program `pid` has ended or `timeout_ms` have passed.
+    void wait_for(const std::vector<std::string> &names, int pid, int timeout_ms) {
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        const std::int64_t deadline = emu::now_ns() + timeout_ms * 1000000LL;
+        alignas(inotify_event) char buf[4096];
+        auto all_seen = [&] {
+            for (const std::string &n : names) {
+                if (time_of(n) < 0) return false;
+            }
+            return true;
+        };
+        while (!all_seen()) {
+            const std::int64_t left_ms = (deadline - emu::now_ns()) / 1000000;
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {pidfd, POLLIN, 0}};
+            const int ready = poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left_ms, 0)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
+            const ssize_t n = fds[0].revents != 0 ? read(fd_, buf, sizeof buf) : 0;
+            const std::int64_t t = emu::now_ns();
+            for (ssize_t at = 0; n > 0 && at < n;) {
+                const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
+                if (ev->len > 0) seen_.emplace(ev->name, t);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+            if (fds[0].revents == 0 && fds[1].revents != 0) break;   // ended, nothing more to come
+        }
+        if (pidfd >= 0) close(pidfd);
+    }
+
+    // When `name` was renamed into place; -1 if it was not seen.
     std::int64_t time_of(const std::string &name) const {
-        std::lock_guard<std::mutex> lock(mu_);
         auto it = seen_.find(name);
         return it == seen_.end() ? -1 : it->second;
     }
 
 private:
-    void loop() {
-        alignas(inotify_event) char buf[4096];
-        for (;;) {
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[0].revents != 0) {
-                const ssize_t n = read(fd_, buf, sizeof buf);
-                const std::int64_t t = emu::now_ns();
-                for (ssize_t at = 0; n > 0 && at < n;) {
-                    const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
-                    if (ev->len > 0) {
-                        std::lock_guard<std::mutex> lock(mu_);
-                        seen_.emplace(ev->name, t);
-                    }
-                    at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-                }
-            }
-            if (fds[1].revents != 0) return;
-        }
-    }
-
     int fd_ = -1;
-    int stop_[2] = {-1, -1};
-    mutable std::mutex mu_;
     std::map<std::string, std::int64_t> seen_;
-    std::thread thread_;
 };
 
 long long file_size(const std::string &path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
-
-// The start marker's file: when the program was loaded, and its peak
-// resident memory (KiB) at exit.
-struct start_mark {
-    std::int64_t loaded_ns = -1;
-    long long peak_kib = -1;
-};
-
-std::optional<start_mark> read_mark(const std::string &path) {
-    std::ifstream f(path);
-    start_mark m;
-    long long t = -1;
-    if (f >> t >> m.peak_kib && t > 0) {
-        m.loaded_ns = t;
-        return m;
-    }
-    return std::nullopt;
-}
-
-// ------------------------------------------------------------ the wire log
 
 // The time of the first (or last) event of a kind on an endpoint (ep 0 for
 // OPEN), of one transfer (-1: any); -1 if there is none.
@@ -168,41 +136,45 @@ std::int64_t when(const std::vector<emu::wire_event> &log, op what, std::uint8_t
     return t;
 }
 
-// Resource figures common to every kind of run: cpu_user, cpu_sys, cpu,
-// maxrss (MiB) from wait4, and bench_cpu, this process's own CPU meanwhile.
-void add_usage(sample &s, const emu::child &p, double bench_cpu) {
+// A run of kind `what` that went wrong: why, the program's console and the
+// wire log.
+[[noreturn]] void fail(const std::string &what, const std::string &why, const emu::child &p,
+                       const emu::testbed *bed = nullptr) {
+    std::string s = what + " run: " + why + "\nstdout:\n" + p.out() + "stderr:\n" + p.err();
+    if (bed != nullptr) s += "wire:\n" + bed->log_text();
+    throw run_failure{s};
+}
+
+// The options that start `argv` in `wf` with the start marker preloaded.
+emu::child_options options_for(const std::vector<std::string> &argv, const work_folder &wf) {
+    emu::child_options o;
+    o.argv = argv;
+    o.working_dir = wf.dir;
+    o.preload = {BENCH_START_MARK_LIB};
+    o.env = {"BENCH_START_MARK=" + wf.dir + "/start.mark"};
+    return o;
+}
+
+// The figures every kind of run has, once its program `p` has ended: wall
+// (fork to exit), seg_start (fork to loaded, before main), cpu_user,
+// cpu_sys, cpu and maxrss (MiB) from wait4, rss (VmHWM, MiB) from the start
+// marker, and bench_cpu, this process's CPU meanwhile. Returns when the
+// program was loaded.
+std::int64_t common_figures(sample &s, const std::string &what, const emu::child &p, const work_folder &wf,
+                            double bench_cpu, const emu::testbed *bed = nullptr) {
+    std::ifstream mark(wf.dir + "/start.mark");
+    std::int64_t loaded = -1;
+    long long peak_kib = -1;
+    if (!(mark >> loaded >> peak_kib) || loaded <= 0) fail(what, "no start mark", p, bed);
+    s["wall"] = span(p.fork_time(), p.exit_time());
+    s["seg_start"] = span(p.fork_time(), loaded);
     s["cpu_user"] = cpu_ms(p.usage().ru_utime);
     s["cpu_sys"] = cpu_ms(p.usage().ru_stime);
     s["cpu"] = s["cpu_user"] + s["cpu_sys"];
     s["maxrss"] = static_cast<double>(p.usage().ru_maxrss) / 1024.0;
+    s["rss"] = static_cast<double>(peak_kib) / 1024.0;
     s["bench_cpu"] = bench_cpu;
-}
-
-// The figures every run has: its resources and its peak memory (rss) from
-// the start marker, whose reading it returns.
-template <class Fail>
-start_mark usage_figures(sample &s, const emu::child &p, double bench_cpu, const work_folder &wf, Fail fail) {
-    add_usage(s, p, bench_cpu);
-    const std::optional<start_mark> mark = read_mark(wf.dir + "/start.mark");
-    if (!mark) fail("no start mark");
-    s["rss"] = static_cast<double>(mark->peak_kib) / 1024.0;
-    return *mark;
-}
-
-std::string describe(const emu::child &p, const emu::testbed *bed) {
-    std::string s = "stdout:\n" + p.out() + "stderr:\n" + p.err();
-    if (bed != nullptr) s += "wire:\n" + bed->log_text();
-    return s;
-}
-
-// The options that start `argv` in `wf` with the start marker.
-emu::child_options options_for(const std::vector<std::string> &argv, const work_folder &wf, const preloads &libs) {
-    emu::child_options o;
-    o.argv = argv;
-    o.working_dir = wf.dir;
-    o.preload = {libs.mark_lib};
-    o.env = {"BENCH_START_MARK=" + wf.dir + "/start.mark"};
-    return o;
+    return loaded;
 }
 
 // ------------------------------------------------------------ the tool's run
@@ -232,8 +204,9 @@ struct tool_moments {
 };
 
 // The moments in their order. Wire events, fork and exit are seen in this
-// order; the console lines and the files are seen by threads of this
-// process, a little late at times, so they are not held to it.
+// order; the console lines (by the child's reader) and the files (by the
+// file watch) reach this process a little late at times, so they are not
+// held to it.
 struct moment_entry {
     const char *name;
     std::int64_t tool_moments::*at;
@@ -277,13 +250,14 @@ std::string out_of_order(const tool_moments &m) {
 }
 
 // One run of the tool against the default emulated device: Enter is written
-// as soon as the first prompt appears. Sets wall, hold (Enter held back),
+// as soon as the first prompt appears. Sets hold (Enter held back),
 // overhead and the stretches that add up to it (seg_*), the four pauses
 // (pause_1..4), exchange_each, seg_to_open, seg_traffic, enter_file,
-// enter_read, palm_transfer, palm_write, rss and the resource figures.
+// enter_read, palm_transfer, palm_write and the common figures.
 // With `replay`, the device is played from the emulator's recording of the
 // same session (BENCH_RECORDING) instead of emulated.
-sample run_tool(const settings &cfg, const preloads &libs, bool replay = false) {
+sample run_tool(const settings &cfg, bool replay) {
+    const std::string what = replay ? "replayed" : "tool";
     work_folder wf(cfg.parent);
     emu::testbed bed;
     const emu::replay_model *player = nullptr;
@@ -298,44 +272,45 @@ sample run_tool(const settings &cfg, const preloads &libs, bool replay = false) 
     file_watch watch(wf.capture);
 
     const double cpu0 = self_cpu_ms();
-    emu::child p(bed, options_for({BENCH_TOOL}, wf, libs));
+    emu::child p(bed, options_for({BENCH_TOOL}, wf));
     std::int64_t prompt1 = -1, enter = -1;
     if (p.wait_output(">>> ", run_timeout_ms, 1)) {
         prompt1 = p.out_time(">>> ", 1);
         enter = p.write_stdin("\n");
     }
     p.close_stdin();
+    watch.wait_for({"qx_hand.bin", "qx_bg.bin"}, p.pid(), run_timeout_ms);
     const int status = p.wait(run_timeout_ms);
     const double bench_cpu = self_cpu_ms() - cpu0;
     const std::vector<emu::wire_event> log = bed.log();
 
-    auto fail = [&](const std::string &why) {
-        throw run_failure{std::string(replay ? "replayed run: " : "tool run: ") + why + "\n" + describe(p, &bed)};
-    };
-    if (status != 0) fail("exit status " + std::to_string(status) + ", not 0");
-    if (player != nullptr && !player->mismatch().empty()) fail("the replay did not match: " + player->mismatch());
-    if (player != nullptr && !player->unused().empty()) fail("recorded transfers left unused: " + player->unused()[0]);
-    if (prompt1 < 0) fail("no first prompt");
-    if (p.out_time("saved ", 2) < 0) fail("fewer than two 'saved' lines");
+    if (status != 0) fail(what, "exit status " + std::to_string(status) + ", not 0", p, &bed);
+    if (player != nullptr && !player->mismatch().empty()) {
+        fail(what, "the replay did not match: " + player->mismatch(), p, &bed);
+    }
+    if (player != nullptr && !player->unused().empty()) {
+        fail(what, "recorded transfers left unused: " + player->unused()[0], p, &bed);
+    }
+    if (prompt1 < 0) fail(what, "no first prompt", p, &bed);
+    if (p.out_time("saved ", 2) < 0) fail(what, "fewer than two 'saved' lines", p, &bed);
     for (const char *f : {"qx_hand.bin", "qx_bg.bin"}) {
         const long long size = file_size(wf.capture + "/" + f);
         if (size != frame_file_size) {
-            fail(std::string(f) + " has " + std::to_string(size) + " bytes, not " +
-                 std::to_string(frame_file_size));
+            fail(what, std::string(f) + " has " + std::to_string(size) + " bytes, not " +
+                 std::to_string(frame_file_size), p, &bed);
         }
     }
 
     sample s;
-    const start_mark mark = usage_figures(s, p, bench_cpu, wf, fail);
+    tool_moments m;
+    m.loaded = common_figures(s, what, p, wf, bench_cpu, &bed);
     std::vector<int> body_transfers;
     for (const emu::wire_event &e : emu::select(log, op::submit, dev::ep_frame_in)) {
         if (e.length == dev::body_read_size) body_transfers.push_back(e.transfer);
     }
-    if (body_transfers.size() != 2) fail("not two frame body reads on the wire");
+    if (body_transfers.size() != 2) fail(what, "not two frame body reads on the wire", p, &bed);
 
-    tool_moments m;
     m.fork = p.fork_time();
-    m.loaded = mark.loaded_ns;
     m.open = when(log, op::open, 0, -1);
     m.command_1 = when(log, op::submit, dev::ep_cmd_out, 0);
     m.reply_4 = when(log, op::reap, dev::ep_reply_in, 3);
@@ -358,13 +333,11 @@ sample run_tool(const settings &cfg, const preloads &libs, bool replay = false) 
     m.closing_command = when(log, op::submit, dev::ep_cmd_out, 5);
     m.closing_reply = when(log, op::reap, dev::ep_reply_in, 5);
     m.exit = p.exit_time();
-    if (const std::string wrong = out_of_order(m); !wrong.empty()) fail(wrong);
+    if (const std::string wrong = out_of_order(m); !wrong.empty()) fail(what, wrong, p, &bed);
 
     const double hold = span(prompt1, enter);
-    s["wall"] = span(m.fork, m.exit);
     s["hold"] = hold;
     s["overhead"] = s["wall"] - hold - pauses_ms;
-    s["seg_start"] = span(m.fork, m.loaded);
     s["seg_libusb"] = span(m.loaded, m.open);
     s["seg_setup"] = span(m.open, m.command_1);
     s["seg_exchanges"] = span(m.command_1, m.reply_4) + span(m.command_5, m.reply_5);
@@ -387,7 +360,7 @@ sample run_tool(const settings &cfg, const preloads &libs, bool replay = false) 
                           "seg_console", "seg_closing", "seg_exit", "seg_pauses"}) {
         covered += s[k];
     }
-    if (std::fabs(covered - s["overhead"]) > 0.001) fail("the stretches do not add up to the overhead");
+    if (std::fabs(covered - s["overhead"]) > 0.001) fail(what, "the stretches do not add up to the overhead", p, &bed);
     s["exchange_each"] = (span(m.command_1, m.reply_4) + span(m.command_5, m.reply_5) +
                           span(m.closing_command, m.closing_reply)) / 6.0;
     s["seg_to_open"] = span(m.fork, m.open);
@@ -402,64 +375,65 @@ sample run_tool(const settings &cfg, const preloads &libs, bool replay = false) 
 // ------------------------------------------------------------ other runs
 
 // One run of the tool with no device attached: "no device", exit 1. Sets
-// wall, seg_start, seg_libusb, seg_exit, rss and the resource figures.
-sample run_no_device(const settings &cfg, const preloads &libs) {
+// seg_libusb, seg_exit and the common figures.
+sample run_no_device(const settings &cfg) {
     work_folder wf(cfg.parent);
     emu::testbed bed;
     const double cpu0 = self_cpu_ms();
-    emu::child p(bed, options_for({BENCH_TOOL}, wf, libs));
+    emu::child p(bed, options_for({BENCH_TOOL}, wf));
     p.close_stdin();
     const int status = p.wait(run_timeout_ms);
     const double bench_cpu = self_cpu_ms() - cpu0;
-    auto fail = [&](const std::string &why) {
-        throw run_failure{"no-device run: " + why + "\n" + describe(p, &bed)};
-    };
-    if (status != dev::exit_no_device) fail("exit status " + std::to_string(status) + ", not 1");
-    if (p.out() != "no device\n") fail("standard output is not just 'no device'");
+    const std::string what = "no-device";
+    if (status != dev::exit_no_device) fail(what, "exit status " + std::to_string(status) + ", not 1", p, &bed);
+    if (p.out() != "no device\n") fail(what, "standard output is not just 'no device'", p, &bed);
 
     sample s;
-    const start_mark mark = usage_figures(s, p, bench_cpu, wf, fail);
+    const std::int64_t loaded = common_figures(s, what, p, wf, bench_cpu, &bed);
     const std::int64_t said = p.out_time("no device", 1);
-    s["wall"] = span(p.fork_time(), p.exit_time());
-    s["seg_start"] = span(p.fork_time(), mark.loaded_ns);
-    s["seg_libusb"] = span(mark.loaded_ns, said);
+    s["seg_libusb"] = span(loaded, said);
     s["seg_exit"] = span(said, p.exit_time());
     return s;
 }
 
 // One run of the plain libusb probe against the default emulated device:
 // its single exchange, or (`traffic`) the same transfers as a run of the
-// tool. Sets wall (= overhead: it has no pauses), seg_start, seg_libusb,
-// seg_setup, exchange_each, seg_traffic, seg_to_open, seg_exit, rss and the
-// resource figures.
-sample run_probe_kind(const settings &cfg, const preloads &libs, bool traffic) {
+// tool. Sets overhead (= wall: it has no pauses), seg_libusb, seg_setup,
+// exchange_each, seg_traffic, seg_to_open, seg_exit and the common figures.
+sample run_probe(const settings &cfg, bool traffic) {
     work_folder wf(cfg.parent);
     emu::testbed bed;
     bed.add(emu::device_spec{});
     const double cpu0 = self_cpu_ms();
     std::vector<std::string> argv = {BENCH_PROBE};
     if (traffic) argv.emplace_back("--traffic");
-    emu::child p(bed, options_for(argv, wf, libs));
+    emu::child p(bed, options_for(argv, wf));
     p.close_stdin();
     const int status = p.wait(run_timeout_ms);
     const double bench_cpu = self_cpu_ms() - cpu0;
     const std::vector<emu::wire_event> log = bed.log();
-    auto fail = [&](const std::string &why) {
-        throw run_failure{std::string(traffic ? "traffic" : "probe") + " run: " + why + "\n" + describe(p, &bed)};
-    };
-    if (status != 0) fail("exit status " + std::to_string(status) + ", not 0");
+    const std::string what = traffic ? "traffic" : "probe";
+    if (status != 0) fail(what, "exit status " + std::to_string(status) + ", not 0", p, &bed);
 
     sample s;
-    const start_mark mark = usage_figures(s, p, bench_cpu, wf, fail);
-    const int last = traffic ? 5 : 0;
+    const std::int64_t loaded = common_figures(s, what, p, wf, bench_cpu, &bed);
     const std::int64_t open = when(log, op::open, 0, -1);
     const std::int64_t sent = when(log, op::submit, dev::ep_cmd_out, 0);
     const std::int64_t reply = when(log, op::reap, dev::ep_reply_in, 0);
-    const std::int64_t last_reply = when(log, op::reap, dev::ep_reply_in, last);
-    if (open < 0 || sent < 0 || reply < 0 || last_reply < 0) fail("exchanges not seen on the wire");
-    s["wall"] = span(p.fork_time(), p.exit_time());
-    s["seg_start"] = span(p.fork_time(), mark.loaded_ns);
-    s["seg_libusb"] = span(mark.loaded_ns, open);
+    const std::int64_t last_reply = when(log, op::reap, dev::ep_reply_in, traffic ? 5 : 0);
+    if (open < 0 || sent < 0 || reply < 0 || last_reply < 0) fail(what, "exchanges not seen on the wire", p, &bed);
+    // A run's transfers: six command frames and two frames, each a header
+    // read and a body read.
+    const std::size_t commands = emu::out_frames(log).size();
+    std::size_t bodies = 0;
+    for (const emu::wire_event &e : emu::select(log, op::submit, dev::ep_frame_in)) {
+        bodies += e.length == dev::body_read_size ? 1 : 0;
+    }
+    if (traffic && (commands != 6 || bodies != 2)) {
+        fail(what, std::to_string(commands) + " command frames and " + std::to_string(bodies) +
+                   " body reads, not a run's 6 and 2", p, &bed);
+    }
+    s["seg_libusb"] = span(loaded, open);
     s["seg_setup"] = span(open, sent);
     s["exchange_each"] = span(sent, reply);
     s["seg_traffic"] = span(sent, last_reply);
@@ -486,43 +460,39 @@ void write_run_frames(const work_folder &wf) {
 
 // One run of qx_view on the palm frame of a run (`pair` false: the width
 // search and the frame's PNG) or on the run's folder (both frames, their
-// difference and the sheet). Sets wall, seg_start, then for a frame
-// seg_search (to the width line) and seg_png (to the "wrote" line), for a
-// pair seg_frames (to the pair line) and seg_sheet (to the sheet's "wrote"
-// line), seg_exit, rss and the resource figures.
-sample run_view_kind(const settings &cfg, const preloads &libs, bool pair) {
+// difference and the sheet). Sets, for a frame, seg_search (to the width
+// line) and seg_png (to the "wrote" line), for a pair seg_frames (to the
+// pair line) and seg_sheet (to the sheet's "wrote" line); seg_exit and the
+// common figures.
+sample run_viewer(const settings &cfg, bool pair) {
     work_folder wf(cfg.parent);
     write_run_frames(wf);
     const double cpu0 = self_cpu_ms();
     const std::vector<std::string> argv =
         pair ? std::vector<std::string>{BENCH_VIEWER, "--pair", wf.capture}
              : std::vector<std::string>{BENCH_VIEWER, wf.capture + "/qx_hand.bin"};
-    emu::child p(options_for(argv, wf, libs));
+    emu::child p(options_for(argv, wf));
     p.close_stdin();
     const int status = p.wait(run_timeout_ms);
     const double bench_cpu = self_cpu_ms() - cpu0;
-    auto fail = [&](const std::string &why) {
-        throw run_failure{std::string(pair ? "qx_view --pair" : "qx_view") + " run: " + why + "\n" + describe(p, nullptr)};
-    };
-    if (status != 0) fail("exit status " + std::to_string(status) + ", not 0");
-    if (p.out().find("  width: 160 (score ") == std::string::npos) fail("the row width 160 not found");
-    if (file_size(wf.capture + (pair ? "/qx_frames.png" : "/qx_hand.bin.png")) <= 0) fail("no picture written");
+    const std::string what = pair ? "qx_view --pair" : "qx_view";
+    if (status != 0) fail(what, "exit status " + std::to_string(status) + ", not 0", p);
+    if (p.out().find("  width: 160 (score ") == std::string::npos) fail(what, "the row width 160 not found", p);
+    if (file_size(wf.capture + (pair ? "/qx_frames.png" : "/qx_hand.bin.png")) <= 0) fail(what, "no picture written", p);
 
     sample s;
-    const start_mark mark = usage_figures(s, p, bench_cpu, wf, fail);
-    s["wall"] = span(p.fork_time(), p.exit_time());
-    s["seg_start"] = span(p.fork_time(), mark.loaded_ns);
+    const std::int64_t loaded = common_figures(s, what, p, wf, bench_cpu);
     std::int64_t last = -1;
     if (pair) {
         const std::int64_t frames = p.out_time("\npair: ", 1), sheet = p.out_time("  wrote ", 4);
-        if (frames < 0 || sheet < 0) fail("the pair's lines not seen");
-        s["seg_frames"] = span(mark.loaded_ns, frames);
+        if (frames < 0 || sheet < 0) fail(what, "the pair's lines not seen", p);
+        s["seg_frames"] = span(loaded, frames);
         s["seg_sheet"] = span(frames, sheet);
         last = sheet;
     } else {
         const std::int64_t width = p.out_time("  width: ", 1), wrote = p.out_time("  wrote ", 1);
-        if (width < 0 || wrote < 0) fail("the width and wrote lines not seen");
-        s["seg_search"] = span(mark.loaded_ns, width);
+        if (width < 0 || wrote < 0) fail(what, "the width and wrote lines not seen", p);
+        s["seg_search"] = span(loaded, width);
         s["seg_png"] = span(width, wrote);
         last = wrote;
     }
@@ -538,19 +508,17 @@ double self_cpu_ms() {
     return cpu_ms(ru.ru_utime) + cpu_ms(ru.ru_stime);
 }
 
-// The kinds of run a round makes, in this order. A new kind: a function
-// like run_no_device that makes one run and returns its figures by key, and
-// a line here; its figures reach the report through a section of the
-// report's table (report.cpp) that names the kind.
+// The kinds of run a round makes, in this order; the report's sections
+// (report.cpp) name them.
 const std::vector<run_kind> &run_kinds() {
     static const std::vector<run_kind> kinds = {
-        {"tool", [](const settings &c, const preloads &l) { return run_tool(c, l); }},
-        {"replay", [](const settings &c, const preloads &l) { return run_tool(c, l, true); }},
+        {"tool", [](const settings &c) { return run_tool(c, false); }},
+        {"replay", [](const settings &c) { return run_tool(c, true); }},
         {"nodev", run_no_device},
-        {"probe", [](const settings &c, const preloads &l) { return run_probe_kind(c, l, false); }},
-        {"traffic", [](const settings &c, const preloads &l) { return run_probe_kind(c, l, true); }},
-        {"view_frame", [](const settings &c, const preloads &l) { return run_view_kind(c, l, false); }},
-        {"view_pair", [](const settings &c, const preloads &l) { return run_view_kind(c, l, true); }},
+        {"probe", [](const settings &c) { return run_probe(c, false); }},
+        {"traffic", [](const settings &c) { return run_probe(c, true); }},
+        {"view_frame", [](const settings &c) { return run_viewer(c, false); }},
+        {"view_pair", [](const settings &c) { return run_viewer(c, true); }},
     };
     return kinds;
 }

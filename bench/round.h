@@ -1,7 +1,6 @@
 // Running and timing one run of each kind the benchmark makes in a round.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,11 +20,6 @@ struct settings {
     int warmup = 1;                // rounds first that are not counted
 };
 
-// The libraries preloaded into the programs measured.
-struct preloads {
-    std::string mark_lib;    // writes when the loader was done and the peak memory
-};
-
 // The figures of one run by key, in milliseconds (memory in MiB). Which keys
 // a kind of run sets is said at its function in round.cpp; the report picks
 // its rows by these keys.
@@ -39,8 +33,8 @@ struct run_failure {
 // One kind of run. `run` makes one run in a fresh working folder below
 // `cfg.parent`.
 struct run_kind {
-    std::string name;   // the key the report's sections name it by
-    std::function<sample(const settings &cfg, const preloads &libs)> run;
+    const char *name;   // the key the report's sections name it by
+    sample (*run)(const settings &cfg);
 };
 
 // The kinds of run of a round, in the order they are made.

@@ -21,7 +21,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,21 +98,8 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    const bench::preloads libs{BENCH_START_MARK_LIB};
-    const bool tool_sanitized = BENCH_TOOL_SANITIZED != 0;
-    std::vector<std::string> failures;
-    auto attempt = [&](const std::function<void()> &f) {
-        try {
-            f();
-        } catch (const bench::run_failure &e) {
-            // A run cut short by a stop request is no fault of the tool's.
-            if (stop_requested == 0) failures.push_back(e.what);
-        } catch (const std::exception &e) {
-            failures.push_back(e.what());
-        }
-    };
-
     // Timed runs, the kinds interleaved.
+    std::vector<std::string> failures;
     bench::timed_runs timed;
     const int rounds = cfg.warmup + cfg.runs;
     for (int r = 0; r < rounds && stop_requested == 0 && failures.empty(); ++r) {
@@ -121,16 +107,19 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "run_bench: %s %d/%d\n", warm ? "warm-up" : "round",
                      warm ? r + 1 : r - cfg.warmup + 1, warm ? cfg.warmup : cfg.runs);
         for (const bench::run_kind &k : bench::run_kinds()) {
-            attempt([&] {
-                bench::sample s = k.run(cfg, libs);
+            try {
+                bench::sample s = k.run(cfg);
                 if (!warm) timed[k.name].push_back(s);
-            });
+            } catch (const bench::run_failure &e) {
+                // A run cut short by a stop request is no fault of the tool's.
+                if (stop_requested == 0) failures.push_back(e.what);
+            } catch (const std::exception &e) {
+                failures.push_back(e.what());
+            }
         }
     }
 
-    bench::print_figures({cfg, BENCH_BUILD_TYPE, BENCH_TOOL, tool_sanitized}, timed);
-    bench::print_notes();
-
+    bench::print_report(cfg, timed);
     if (stop_requested != 0) std::printf("\nStopped before the end: figures are partial.\n");
     if (!failures.empty()) {
         std::printf("\n%zu run(s) went wrong; the first:\n%s\n", failures.size(), failures.front().c_str());

@@ -11,14 +11,38 @@ namespace emu {
 
 using bytes = std::vector<std::uint8_t>;
 
-// Command words the device knows.
+// What the device is, whatever a device_spec makes it do. Its identity
+// (a device_spec may give another):
+constexpr std::uint16_t default_vendor = 0x833C;
+constexpr std::uint16_t default_product = 0x0A01;
+
+// Interface 0's bulk endpoints, each with 512-byte packets.
+constexpr std::uint8_t ep_cmd_out = 0x03;    // command frames
+constexpr std::uint8_t ep_reply_in = 0x82;   // a reply to each command frame
+constexpr std::uint8_t ep_frame_in = 0x81;   // frame headers and bodies
+constexpr int max_packet = 512;
+
+// Command words the device knows (the lowest byte first on the wire).
 constexpr std::uint32_t cmd_stream_on = 0x6BB6B673;   // last of the start-up sequence
 constexpr std::uint32_t cmd_stream_off = 0x6BB6B674;  // the closing command
 
-constexpr std::uint16_t default_vendor = 0x833C;
-constexpr std::uint16_t default_product = 0x0A01;
-constexpr int max_packet = 512;
+// A reply's first four bytes (little-endian): this prefix with the
+// command's lowest byte in its own lowest.
+constexpr std::uint32_t reply_prefix = 0xACCE5500;
+
+// A frame: a header that begins with the magic, then the body.
+constexpr std::uint8_t frame_magic[4] = {0x1B, 0xB1, 0xB1, 0x1B};
+// A packet that is not a header never begins with the magic: where it
+// would, its first byte is this one instead.
+constexpr std::uint8_t magic_guard = 0x1C;
 constexpr int frame_header_len = 28;
+constexpr int header_cnt_at = 4;        // the frame counter (32 bits)
+constexpr int header_body_len_at = 8;   // the body's length (32 bits)
+constexpr int header_type_at = 12;      // the frame type (one byte)
+// The header's other bytes hold header_fill plus their offset; a header
+// packet longer than the header goes on with header_pad.
+constexpr std::uint8_t header_fill = 0xA0;
+constexpr std::uint8_t header_pad = 0xEE;
 constexpr int frame_body_len = 38428;
 
 // What one transfer does instead of its ordinary outcome.

@@ -59,8 +59,8 @@ bool chance(std::mt19937_64 &g, int per_mille) { return pick(g, 0, 999) < per_mi
 bytes config_descriptor(int value) {
     bytes d = {9, 2, 39, 0, 1, static_cast<std::uint8_t>(value), 0, 0x80, 50,
                9, 4, 0, 0, 3, 0xFF, 0, 0, 0};
-    for (std::uint8_t ep : {std::uint8_t{0x03}, std::uint8_t{0x82}, std::uint8_t{0x81}}) {
-        const bytes e = {7, 5, ep, 2, 0x00, 0x02, 0};
+    for (std::uint8_t ep : {ep_cmd_out, ep_reply_in, ep_frame_in}) {
+        const bytes e = {7, 5, ep, 2, static_cast<std::uint8_t>(max_packet), static_cast<std::uint8_t>(max_packet >> 8), 0};
         d.insert(d.end(), e.begin(), e.end());
     }
     return d;
@@ -97,7 +97,7 @@ public:
         return !exists || (value == 2 && spec_.refuse_config_2) ? EINVAL : 0;
     }
 
-    bool has_endpoint(std::uint8_t ep) const override { return ep == 0x03 || ep == 0x82 || ep == 0x81; }
+    bool has_endpoint(std::uint8_t ep) const override { return ep == ep_cmd_out || ep == ep_reply_in || ep == ep_frame_in; }
 
     urb_plan submitted(const urb_info &u) override {
         urb_plan p;
@@ -143,9 +143,9 @@ public:
 
     bool in_packet(std::uint8_t ep, bytes &packet) override {
         std::deque<bytes> *q = nullptr;
-        if (ep == 0x82) {
+        if (ep == ep_reply_in) {
             q = &replies_;
-        } else if (ep == 0x81 && (streaming_ || spec_.stream_always)) {
+        } else if (ep == ep_frame_in && (streaming_ || spec_.stream_always)) {
             q = &stream_;
             if (q->empty()) {
                 next_frame();
@@ -186,7 +186,7 @@ private:
             return;
         }
         std::mt19937_64 g = generator(spec_.random_seed, draw::transfer, u.ep, static_cast<std::uint64_t>(u.transfer));
-        const bool frames = u.ep == 0x81;
+        const bool frames = u.ep == ep_frame_in;
         const int r = pick(g, 0, 999);
         if (r >= 970) {
             p.delay_ms = frames ? 1500 : 2500;
@@ -225,7 +225,7 @@ private:
         for (int i = 0; i < junk; ++i) {
             bytes p(static_cast<std::size_t>(pick(g, 1, max_packet)));
             for (std::uint8_t &b : p) b = static_cast<std::uint8_t>(pick(g, 0, 255));
-            if (p[0] == 0x1B) p[0] = 0x1C;
+            if (p[0] == frame_magic[0]) p[0] = magic_guard;
             stream_.push_back(std::move(p));
         }
         if (!chance(g, 100)) {
@@ -251,18 +251,19 @@ private:
 
 }  // namespace
 
-std::uint32_t reply_word(std::uint32_t command) { return 0xACCE5500u | (command & 0xFFu); }
+std::uint32_t reply_word(std::uint32_t command) { return reply_prefix | (command & 0xFFu); }
 
 bytes frame_header(std::uint32_t cnt, std::uint8_t type, int len) {
     bytes h(static_cast<std::size_t>(std::max(len, 0)));
-    const std::uint8_t magic[4] = {0x1B, 0xB1, 0xB1, 0x1B};
     for (std::size_t i = 0; i < h.size(); ++i) {
-        h[i] = i < 4 ? magic[i] : static_cast<std::uint8_t>(i < 28 ? 0xA0 + i : 0xEE);
+        h[i] = i < sizeof frame_magic ? frame_magic[i]
+               : i < static_cast<std::size_t>(frame_header_len) ? static_cast<std::uint8_t>(header_fill + i)
+                                      : header_pad;
     }
-    put_le32(h, 4, cnt);
-    put_le32(h, 8, static_cast<std::uint32_t>(frame_body_len));
-    if (h.size() > 12) {
-        h[12] = type;
+    put_le32(h, header_cnt_at, cnt);
+    put_le32(h, header_body_len_at, static_cast<std::uint32_t>(frame_body_len));
+    if (h.size() > static_cast<std::size_t>(header_type_at)) {
+        h[header_type_at] = type;
     }
     return h;
 }

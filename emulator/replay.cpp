@@ -299,7 +299,7 @@ recording_load set_up_replay(usbmon::capture cap, const usbmon::description *des
         // The device whose bulk traffic comes first, commands preferred.
         for (int pass = 0; pass < 2 && bus < 0; ++pass) {
             for (const usbmon::record &r : cap.records) {
-                if (r.xfer == usbmon::bulk && (pass == 1 || r.ep == 0x03)) {
+                if (r.xfer == usbmon::bulk && (pass == 1 || r.ep == ep_cmd_out)) {
                     bus = r.bus;
                     dev = r.device;
                     break;

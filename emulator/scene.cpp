@@ -1,4 +1,5 @@
 #include "scene.h"
+#include "device_spec.h"
 
 #include <algorithm>
 #include <cmath>
@@ -98,9 +99,9 @@ bool scene_has_palm(std::uint32_t cnt) { return cnt % 2 == 1; }
 
 std::uint8_t scene_byte(std::uint32_t cnt, std::size_t i) {
     const std::uint8_t v = raw_sample(cnt, i);
-    if (i % 512 == 0 && v == 0x1B && raw_sample(cnt, i + 1) == 0xB1 && raw_sample(cnt, i + 2) == 0xB1 &&
-        raw_sample(cnt, i + 3) == 0x1B) {
-        return 0x1C;
+    if (i % max_packet == 0 && v == frame_magic[0] && raw_sample(cnt, i + 1) == frame_magic[1] &&
+        raw_sample(cnt, i + 2) == frame_magic[2] && raw_sample(cnt, i + 3) == frame_magic[3]) {
+        return magic_guard;
     }
     return v;
 }

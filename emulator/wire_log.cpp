@@ -69,7 +69,7 @@ std::vector<wire_event> select(const std::vector<wire_event> &log, op what, std:
 
 std::vector<bytes> out_frames(const std::vector<wire_event> &log, int device) {
     std::vector<bytes> out;
-    for (const wire_event &e : select(log, op::submit, 0x03, device)) {
+    for (const wire_event &e : select(log, op::submit, ep_cmd_out, device)) {
         if (e.status == 0) out.push_back(e.data);
     }
     return out;

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     s.type = 'S';
     s.id = 1;
     s.xfer = usbmon::bulk;
-    s.ep = 0x81;
+    s.ep = emu::ep_frame_in;
     s.bus = static_cast<std::uint16_t>(d.busnum);
     s.device = static_cast<std::uint8_t>(d.devnum);
     s.status = -115;   // -EINPROGRESS
@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     c.number = 2;
     c.type = 'C';
     c.status = 0;
-    c.urb_len = 28;
-    c.data_len = 28;
-    c.data.assign(28, 0x1b);
+    c.urb_len = emu::frame_header_len;
+    c.data_len = emu::frame_header_len;
+    c.data.assign(emu::frame_header_len, 0x1b);
     cap.records = {s, c};
     const emu::recording_load load = emu::set_up_replay(cap, &d, "session.pcap");
     fuzz::require(load.model != nullptr, "a description read that cannot be replayed", load.error);
