@@ -381,7 +381,16 @@ TEST_P(blanked_recording, replays_as_the_recording_did_without_the_pictures) {
                                    .c_str());
     const std::string out = harness::read_file(dir + "/out"), err = harness::read_file(dir + "/err");
     ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0) << err;
+    // The recording itself, replayed in a folder of its own, for the status
+    // the blanked copy must end with too.
+    const std::string as_recorded = dir + "/as_recorded";
+    ASSERT_EQ(mkdir(as_recorded.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((as_recorded + "/" + harness::capture_subdir).c_str(), 0700), 0);
+    const int original_st = std::system(("cd " + as_recorded + " && " + RUN_EMULATED + " --replay " + original +
+                                         " -- " + harness::tool + " </dev/null >out 2>err")
+                                            .c_str());
+    ASSERT_TRUE(WIFEXITED(original_st));
+    EXPECT_EQ(WEXITSTATUS(st), WEXITSTATUS(original_st)) << err;
     EXPECT_EQ(harness::lines(out), console_of(harness::read_file(original + "/stdout")));
     for (const char *f : {"qx_hand.bin", "qx_bg.bin"}) {
         SCOPED_TRACE(f);
