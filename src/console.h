@@ -10,12 +10,20 @@
 // Writes `len` bytes of `text` to `fd`, each piece once `fd` can take it.
 // Once a stop signal is pending, only what `fd` takes without waiting is
 // written and the rest is dropped; so is everything after a failed write
-// (a terminal that has gone, a pipe whose reader has gone).
-void put_text(int fd, const char *text, std::size_t len);
+// (a terminal that has gone, a pipe whose reader has gone, a full disk).
+// False when a write failed with no stop signal pending: the text is lost.
+bool put_text(int fd, const char *text, std::size_t len);
 
 // One console line on standard output, printf-style; `format` ends with
-// the newline.
+// the newline. The first line that is lost (put_text) is told once on
+// standard error.
 void console_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Whether a console line has been lost so far in this run. The console's
+// one record of its own, kept as the C library keeps a stream's error
+// indicator: the lines are written from every part of the run, and the
+// run's end decides its exit status on it.
+bool console_line_lost();
 
 // A warning or other diagnostic on standard error, printf-style.
 void diagnostic(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -52,10 +52,16 @@ constexpr int pause_after_start_5_ms = 500;
 constexpr int pause_before_background_ms = 3000;
 constexpr int pause_before_close_ms = 100;
 
-// Exit statuses.
+// Exit statuses, the first that applies: no usable device; a frame file
+// not saved; a saved frame file that holds no frame (no frame header was
+// found, so it keeps whatever the reads left); a console line that could
+// not be written (standard output on a full disk, a closed pipe); else the
+// run went through.
 constexpr int exit_ok = 0;
 constexpr int exit_no_device = 1;
 constexpr int exit_not_saved = 2;
+constexpr int exit_no_frame = 3;
+constexpr int exit_console_lost = 4;
 // A stop signal (SIGINT, SIGTERM, SIGHUP) ends the tool by that signal, once
 // the device is closed: the shell's $? reads 128 + its number.
 

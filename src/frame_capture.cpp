@@ -20,11 +20,23 @@
 
 namespace {
 
-void report_not_saved(const char *path, int err) {
+// The folder part of `path` in `folder`: "." for a bare name, "/" for a
+// file at the top. False when it does not fit.
+bool folder_of(const char *path, char *folder, std::size_t size) {
     const char *slash = std::strrchr(path, '/');
-    if (err == ENOENT && slash != nullptr) {
-        diagnostic("usb_official: cannot save %s: %s (the folder %.*s must exist)\n", path, std::strerror(err),
-                   static_cast<int>(slash - path), path);
+    if (slash == nullptr) {
+        return std::snprintf(folder, size, ".") == 1;
+    }
+    const int len = slash == path ? 1 : static_cast<int>(slash - path);
+    const int n = std::snprintf(folder, size, "%.*s", len, path);
+    return n >= 0 && static_cast<std::size_t>(n) < size;
+}
+
+void report_not_saved(const char *path, int err) {
+    char folder[PATH_MAX];
+    if (err == ENOENT && folder_of(path, folder, sizeof folder)) {
+        diagnostic("usb_official: cannot save %s: %s (the folder %s must exist: mkdir -m 700 -p %s)\n", path,
+                   std::strerror(err), folder, folder);
     } else {
         diagnostic("usb_official: cannot save %s: %s\n", path, std::strerror(err));
     }
@@ -36,11 +48,74 @@ const char *file_name(const char *path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
+// Whether the open folder `folder` is still the one that `name` leads to.
+bool still_at(int folder, const char *name) {
+    struct stat held {};
+    struct stat now {};
+    return fstat(folder, &held) == 0 && stat(name, &now) == 0 && held.st_dev == now.st_dev &&
+           held.st_ino == now.st_ino;
+}
+
+// Where the held output folder is now: its path in `where`, from the
+// kernel's view of the open folder. False when that is not known (no
+// /proc) or the folder has been removed.
+bool folder_now(int folder, char *where, std::size_t size) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+    const ssize_t n = readlink(link, where, size - 1);
+    if (n <= 0 || static_cast<std::size_t>(n) >= size - 1) {
+        return false;
+    }
+    where[n] = '\0';
+    constexpr char deleted[] = " (deleted)";
+    const std::size_t len = static_cast<std::size_t>(n);
+    return where[0] == '/' &&
+           !(len >= sizeof deleted - 1 && std::strcmp(where + len - (sizeof deleted - 1), deleted) == 0);
+}
+
+// A save into the held output folder failed, or went where `path` does not
+// lead: says what became of the folder when it was moved or removed since
+// the run opened it, the frame's path as saved in `shown` (the path itself
+// when the folder is still there). True when the folder was moved or
+// removed.
+bool folder_moved(int folder, const char *path, char *shown, std::size_t size) {
+    std::snprintf(shown, size, "%s", path);
+    char name[PATH_MAX];
+    if (!folder_of(path, name, sizeof name) || still_at(folder, name)) {
+        return false;
+    }
+    struct stat held {};
+    struct stat now {};
+    const bool replaced = stat(name, &now) == 0;
+    if (fstat(folder, &held) == 0 && held.st_nlink == 0) {
+        diagnostic("usb_official: the folder %s was removed during the run%s\n", name,
+                   replaced ? " (another now stands at its name)" : "");
+        return true;
+    }
+    char where[PATH_MAX];
+    if (folder_now(folder, where, sizeof where)) {
+        const int n = std::snprintf(shown, size, "%s/%s", where, file_name(path));
+        if (n < 0 || static_cast<std::size_t>(n) >= size) {
+            std::snprintf(shown, size, "%s", path);
+        }
+        diagnostic("usb_official: the folder %s was moved to %s during the run%s; the frames go on "
+                   "being saved there\n",
+                   name, where, replaced ? " (another now stands at its name)" : "");
+    } else {
+        diagnostic("usb_official: the folder %s was moved during the run%s; the frames go on being saved "
+                   "in it, wherever it is now\n",
+                   name, replaced ? " (another now stands at its name)" : "");
+    }
+    return true;
+}
+
 // The frame is written under a fresh name of its own in the open output
 // folder, and then renamed over its name there: whatever stands at `path`
 // (an earlier frame, a planted symlink) is replaced, never written
-// through, and a reader never sees half a frame.
-bool save_frame(int folder, const char *path, const unsigned char *header, const unsigned char *body) {
+// through, and a reader never sees half a frame. `shown` receives the path
+// the frame was saved under.
+bool save_frame(int folder, const char *path, const unsigned char *header, const unsigned char *body,
+                char *shown, std::size_t shown_size) {
     const char *name = file_name(path);
     // The temporary name: "." NAME "." and six letters or digits.
     char temp_prefix[NAME_MAX + 1];
@@ -51,14 +126,19 @@ bool save_frame(int folder, const char *path, const unsigned char *header, const
     }
     const file_part parts[] = {{header, dev::header_size}, {body, dev::body_size}};
     const int err = replace_file(folder, name, temp_prefix, parts, 2);
+    const bool moved = folder_moved(folder, path, shown, shown_size);
     if (err != 0) {
-        report_not_saved(path, err);
+        if (moved) {
+            diagnostic("usb_official: cannot save %s: %s\n", path, std::strerror(err));
+        } else {
+            report_not_saved(path, err);
+        }
         return false;
     }
     // The rename itself on the disk; a folder opened for its path alone
     // (one that may not be read) cannot be synced, and is not.
     if (fsync(folder) != 0 && errno != EBADF && errno != EINVAL) {
-        diagnostic("usb_official: %s saved, but its folder could not be synced: %s\n", path,
+        diagnostic("usb_official: %s saved, but its folder could not be synced: %s\n", shown,
                    std::strerror(errno));
     }
     return true;
@@ -67,15 +147,10 @@ bool save_frame(int folder, const char *path, const unsigned char *header, const
 }  // namespace
 
 int open_output_folder(const char *path) {
-    const char *slash = std::strrchr(path, '/');
-    char folder[PATH_MAX] = ".";
-    if (slash != nullptr) {
-        const int n = std::snprintf(folder, sizeof folder, "%.*s", slash == path ? 1 : static_cast<int>(slash - path),
-                                    path);
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof folder) {
-            report_not_saved(path, ENAMETOOLONG);
-            return -1;
-        }
+    char folder[PATH_MAX];
+    if (!folder_of(path, folder, sizeof folder)) {
+        report_not_saved(path, ENAMETOOLONG);
+        return -1;
     }
     int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) {
@@ -96,22 +171,34 @@ int open_output_folder(const char *path) {
     const bool owner_ok = st.st_uid == user || st.st_uid == 0;
     const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     if (!owner_ok || others_write) {
-        char why[96];
+        char why[PATH_MAX + 160];
         if (!owner_ok) {
-            std::snprintf(why, sizeof why, "belongs to another user; it must be this user's (uid %u) or root's",
-                          static_cast<unsigned>(user));
+            std::snprintf(why, sizeof why,
+                          "belongs to another user; it must be this user's (uid %u) or root's: have it "
+                          "removed, then mkdir -m 700 -p %s",
+                          static_cast<unsigned>(user), folder);
         } else {
-            std::snprintf(why, sizeof why, "may be written by others than its owner; only its owner may write to it");
+            std::snprintf(why, sizeof why,
+                          "may be written by others than its owner; only its owner may write to it: "
+                          "chmod go-w %s",
+                          folder);
         }
         diagnostic("usb_official: cannot save %s: the folder %s (owner uid %u, mode %04o) %s\n", path, folder,
                    static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777), why);
         close(fd);
         return -1;
     }
+    // A folder this user may not write to fails the save itself as well;
+    // found here, it is told before the operator holds a palm up.
+    if (faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES) {
+        report_not_saved(path, EACCES);
+        close(fd);
+        return -1;
+    }
     return fd;
 }
 
-outcome grab(libusb_device_handle *handle, const char *path, int *folder) {
+outcome grab(libusb_device_handle *handle, const char *path, run_state *run) {
     // Cleared, so that bytes no read of this capture filled are zeros in the
     // file, whatever the device sends.
     unsigned char header[dev::header_read_size] = {};
@@ -136,8 +223,9 @@ outcome grab(libusb_device_handle *handle, const char *path, int *folder) {
             shown = true;
         }
         received = 0;
-        libusb_bulk_transfer(handle, dev::ep_frame_in, header, dev::header_read_size, &received,
-                             dev::frame_timeout_ms);
+        const int r = libusb_bulk_transfer(handle, dev::ep_frame_in, header, dev::header_read_size, &received,
+                                           dev::frame_timeout_ms);
+        note_device_gone(run, r, "a frame header read");
         anything_read = anything_read || received > 0;
         found = received >= dev::header_size &&
                 std::memcmp(header, dev::frame_magic, sizeof dev::frame_magic) == 0;
@@ -154,9 +242,18 @@ outcome grab(libusb_device_handle *handle, const char *path, int *folder) {
     }
 
     received = 0;
-    libusb_bulk_transfer(handle, dev::ep_frame_in, body, dev::body_read_size, &received,
-                         dev::frame_timeout_ms);
+    const int r = libusb_bulk_transfer(handle, dev::ep_frame_in, body, dev::body_read_size, &received,
+                                       dev::frame_timeout_ms);
+    note_device_gone(run, r, "the frame body read");
     anything_read = anything_read || received > 0;
+
+    if (found && received < dev::body_size) {
+        // A device may well send shorter bodies: the frame is kept, and the
+        // operator told how much of the file the device filled.
+        diagnostic("usb_official: the device sent %d body bytes for %s; the file holds %d, the rest "
+                   "zeros\n",
+                   received, path, dev::body_size);
+    }
 
     if (!found && anything_read) {
         diagnostic("usb_official: no frame header in %d reads; %s keeps what was read\n",
@@ -168,13 +265,14 @@ outcome grab(libusb_device_handle *handle, const char *path, int *folder) {
                    dev::header_reads_max, path);
     }
 
-    if (*folder < 0) {
-        *folder = open_output_folder(path);
+    if (run->folder < 0) {
+        run->folder = open_output_folder(path);
     }
-    if (*folder < 0 || !save_frame(*folder, path, header, body)) {
+    char saved_as[PATH_MAX];
+    if (run->folder < 0 || !save_frame(run->folder, path, header, body, saved_as, sizeof saved_as)) {
         return outcome::not_saved;
     }
-    console_line("saved %s (cnt=%u type=%u)\n", path, dev::get_le32(header + dev::header_cnt_offset),
+    console_line("saved %s (cnt=%u type=%u)\n", saved_as, dev::get_le32(header + dev::header_cnt_offset),
                  static_cast<unsigned>(header[dev::header_type_offset]));
-    return outcome::done;
+    return found ? outcome::done : outcome::no_frame;
 }

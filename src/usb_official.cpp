@@ -18,6 +18,7 @@
 #include "console.h"
 #include "device.h"
 #include "frame_capture.h"
+#include "run_state.h"
 #include "status_line.h"
 #include "stop_signal.h"
 
@@ -61,6 +62,12 @@ int configure(libusb_device_handle *handle) {
 }
 
 void report_skipped(const skipped_device *skipped, int nskipped) {
+    if (nskipped == 0) {
+        diagnostic("usb_official: no USB device with vendor ID %04x is attached (lsusb -d %04x: lists "
+                   "those that are)\n",
+                   dev::vendor_id, dev::vendor_id);
+        return;
+    }
     bool denied = false;
     for (int i = 0; i < nskipped && i < skipped_max; ++i) {
         const skipped_device &s = skipped[i];
@@ -157,11 +164,22 @@ bool pause_before_background() {
 // frame three seconds after the second prompt. Returns done when both frame
 // files were saved, not_saved when one was not, stopped when a stop signal
 // came: it ends the dialogue before the next wait or capture (a capture
-// under way is finished, see grab). `*folder` is the output folder once a
+// under way is finished, see grab). `run` carries the output folder once a
 // save has opened it (see grab).
-outcome capture_dialogue(libusb_device_handle *handle, int *folder) {
+outcome capture_dialogue(libusb_device_handle *handle, run_state *run) {
     if (pending_stop() != 0) {
         return outcome::stopped;
+    }
+
+    // The output folder is checked before the operator holds a palm up, so
+    // that a missing or unsafe one can be mended before Enter; the check at
+    // each save is the one that counts, and the run goes on either way.
+    const int folder = open_output_folder(CAPTURE_HAND_FILE);
+    if (folder >= 0) {
+        close(folder);
+    } else {
+        diagnostic("usb_official: the frames of this run will not be saved unless the folder is mended "
+                   "before Enter is pressed\n");
     }
 
     // On a terminal, a key pressed before the prompt (a double Enter when
@@ -195,7 +213,7 @@ outcome capture_dialogue(libusb_device_handle *handle, int *folder) {
     if (pending_stop() != 0) {
         return outcome::stopped;
     }
-    const outcome palm = grab(handle, CAPTURE_HAND_FILE, folder);
+    const outcome palm = grab(handle, CAPTURE_HAND_FILE, run);
 
     if (palm == outcome::stopped || pending_stop() != 0) {
         return outcome::stopped;
@@ -204,16 +222,27 @@ outcome capture_dialogue(libusb_device_handle *handle, int *folder) {
     if (!pause_before_background()) {
         return outcome::stopped;
     }
-    const outcome background = grab(handle, CAPTURE_BG_FILE, folder);
+    const outcome background = grab(handle, CAPTURE_BG_FILE, run);
     if (background == outcome::stopped || pending_stop() != 0) {
         return outcome::stopped;
     }
-    return palm == outcome::done && background == outcome::done ? outcome::done : outcome::not_saved;
+    return palm > background ? palm : background;
+}
+
+// The words of the commands as messages name them.
+struct command_name {
+    char text[24];
+};
+
+command_name name_of(std::uint32_t word) {
+    command_name n{};
+    std::snprintf(n.text, sizeof n.text, "command %08x", static_cast<unsigned>(word));
+    return n;
 }
 
 // Sends the start-up sequence with its pauses: done, or stopped when a stop
 // signal cut it short.
-outcome start_device(libusb_device_handle *handle) {
+outcome start_device(libusb_device_handle *handle, run_state *run) {
     struct step {
         std::uint32_t word;
         int len;
@@ -230,7 +259,7 @@ outcome start_device(libusb_device_handle *handle) {
         if (pending_stop() != 0) {
             return outcome::stopped;
         }
-        sendcmd(handle, s.word, 0, s.len);
+        note_device_gone(run, sendcmd(handle, s.word, 0, s.len), name_of(s.word).text);
         if (s.pause_ms > 0 &&
             wait_until(-1, after_ms(monotonic_ns(), s.pause_ms)) == wake::stop) {
             return outcome::stopped;
@@ -243,7 +272,9 @@ outcome start_device(libusb_device_handle *handle) {
 // closed: by the stop signal that cut the run short (`stop`, read as the run
 // ended: a second signal while the device was being stopped changes
 // nothing), or else by one that came while it was being stopped; without a
-// stop, 0 when both frames were saved, 2 when one was not.
+// stop, 0 when both frames were saved and hold a frame, 2 when one was not
+// saved, 3 when one holds no frame, 4 when the frames are good but a
+// console line was lost.
 int end_of_run(outcome result, int stop) {
     if (stop == 0) {
         stop = pending_stop();
@@ -254,7 +285,14 @@ int end_of_run(outcome result, int stop) {
         die_by_signal(stop);
         return 128 + stop;
     }
-    return result == outcome::done ? dev::exit_ok : dev::exit_not_saved;
+    switch (result) {
+    case outcome::not_saved:
+        return dev::exit_not_saved;
+    case outcome::no_frame:
+        return dev::exit_no_frame;
+    default:
+        return console_line_lost() ? dev::exit_console_lost : dev::exit_ok;
+    }
 }
 
 }  // namespace
@@ -284,25 +322,25 @@ int main() {
         return dev::exit_no_device;
     }
 
-    // The output folder is opened and checked when the first frame is to be
-    // saved, not before: a folder that cannot take the frames fails each
-    // save as a missing one does, and the device is driven all the same.
-    int folder = -1;
-    outcome result = start_device(handle);
+    // The output folder is opened and kept when the first frame is to be
+    // saved: a folder that cannot take the frames fails each save as a
+    // missing one does, and the device is driven all the same.
+    run_state run;
+    outcome result = start_device(handle, &run);
     if (result == outcome::done) {
-        result = capture_dialogue(handle, &folder);
+        result = capture_dialogue(handle, &run);
     }
-    if (folder >= 0) {
-        close(folder);
+    if (run.folder >= 0) {
+        close(run.folder);
     }
     // The signal that stopped the run decides how the tool ends, not one
     // that arrives while the device is being stopped.
     const int stop = result == outcome::stopped ? pending_stop() : 0;
 
-    libusb_clear_halt(handle, dev::ep_cmd_out);
-    libusb_clear_halt(handle, dev::ep_reply_in);
+    note_device_gone(&run, libusb_clear_halt(handle, dev::ep_cmd_out), "clearing a halt");
+    note_device_gone(&run, libusb_clear_halt(handle, dev::ep_reply_in), "clearing a halt");
     sleep_until(after_ms(monotonic_ns(), dev::pause_before_close_ms));
-    sendcmd(handle, dev::cmd_close, 0, 4);
+    note_device_gone(&run, sendcmd(handle, dev::cmd_close, 0, 4), name_of(dev::cmd_close).text);
 
     libusb_close(handle);
     libusb_exit(ctx);

@@ -249,7 +249,9 @@ TEST_P(header_search, reads_64_bytes_at_a_time_until_a_header_or_20_reads_then_t
     run_spec s;
     s.devices = {c.device};
     const run_result r = run(s);
-    EXPECT_EQ(r.status, 0) << r.err;
+    // A frame file saved without a frame header holds no frame: the run
+    // says so by its exit status.
+    EXPECT_EQ(r.status, c.hand_found && c.bg_found ? 0 : 3) << r.err;
 
     EXPECT_EQ(frame_reads(r.log), reads_of(c.hand_reads, c.bg_reads))
         << "the frame endpoint's reads (64: header, 40000: body)";
@@ -325,8 +327,13 @@ TEST_P(body_length, file_is_38456_bytes_with_the_body_cut_or_zero_filled) {
     run_spec s;
     s.devices = {c.device};
     const run_result r = run(s);
+    // A short body is still a frame: the run goes through, and standard
+    // error says how much of each file the device filled.
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    std::string want_err;
+    if (c.hand_body < known::body_len) want_err += harness::short_body_warning(c.hand_body, "qx/" + hand) + "\n";
+    if (c.bg_body < known::body_len) want_err += harness::short_body_warning(c.bg_body, "qx/" + bg) + "\n";
+    EXPECT_EQ(r.err, want_err);
 
     const std::vector<harness::wire::capture> caps = harness::wire::captures(r.log);
     ASSERT_EQ(caps.size(), 2U);
@@ -374,9 +381,9 @@ TEST_P(file_content, holds_the_bytes_the_device_sent) {
     run_spec s;
     s.devices = {GetParam().device};
     const run_result r = run(s);
-    EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<harness::wire::capture> caps = harness::wire::captures(r.log);
     ASSERT_EQ(caps.size(), 2U);
+    EXPECT_EQ(r.status, caps[0].found && caps[1].found ? 0 : 3) << r.err;
     EXPECT_TRUE(same_file(file(hand), file_from_wire(caps[0]))) << hand;
     EXPECT_TRUE(same_file(file(bg), file_from_wire(caps[1]))) << bg;
 }

@@ -1,5 +1,7 @@
 // The console: every line reaches a pipe when its event happens, and a
 // console that goes away does not cut the run short.
+#include <cstdio>
+
 #include <unistd.h>
 
 #include "harness.h"
@@ -45,25 +47,53 @@ TEST_F(console, each_line_reaches_a_pipe_before_the_step_that_follows_it) {
     }
 }
 
-// An operator may pipe the console into a reader that exits early; the
-// tool must still finish the run and close the device properly.
-TEST_F(console, a_reader_that_goes_away_does_not_stop_the_run) {
+// An operator may pipe the console into a reader that exits early, or send
+// it to a file on a full disk: the tool still finishes the run and closes
+// the device properly, and then tells by its exit status (4) that the
+// console log is incomplete, said once on standard error when the first
+// line is lost. The frames themselves are fine.
+struct lost_case {
+    const char *name;
+    const char *shell;   // how the shell runs the tool, "%s" standing for it
+    const char *out;     // what reached the reader
+    const char *error;   // strerror of the failed write
+};
+
+void PrintTo(const lost_case &c, std::ostream *os) { *os << c.name; }
+
+class lost_console : public harness::tool_test, public ::testing::WithParamInterface<lost_case> {};
+
+TEST_P(lost_console, the_run_goes_to_its_end_and_its_exit_status_says_so) {
+    const lost_case &p = GetParam();
     emu::testbed bed;
     bed.add(emu::device_spec{});
     mkdir(capture_dir.c_str(), 0700);
     emu::child_options o = options();
-    o.argv = {"/bin/bash", "-c", std::string("set -o pipefail; '") + harness::tool + "' | head -n 1"};
+    char script[512];
+    std::snprintf(script, sizeof script, p.shell, (std::string("'") + harness::tool + "'").c_str());
+    o.argv = {"/bin/bash", "-c", std::string("set -o pipefail; ") + script};
     emu::child c(bed, o);
     c.write_stdin("\n");
     c.close_stdin();
-    EXPECT_EQ(c.wait(60000), 0) << "the tool's own exit status, through the pipe";
+    EXPECT_EQ(c.wait(60000), 4) << "the tool's own exit status, through the pipe\n" << c.err();
     remember(c, bed);
-    EXPECT_EQ(c.out(), "cmd 6bb6b66b[4] -> acce556b (4)\n");
+    EXPECT_EQ(c.out(), p.out);
+    EXPECT_EQ(c.err(), std::string("usb_official: standard output: ") + p.error +
+                           ": the console log is incomplete from here on\n");
     const auto log = bed.log();
     const auto frames = harness::frames_hex(log);
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back(), "74b6b66b");
     EXPECT_EQ(emu::select(log, op::submit, 0x81).size(), 4U);
+    EXPECT_TRUE(harness::same_file(harness::read_file(capture_dir + "/qx_hand.bin"), harness::frame_file(1)));
+    EXPECT_TRUE(harness::same_file(harness::read_file(capture_dir + "/qx_bg.bin"), harness::frame_file(2)));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    console, lost_console,
+    ::testing::Values(lost_case{"reader_that_goes_away", "%s | head -n 1", "cmd 6bb6b66b[4] -> acce556b (4)\n",
+                                "Broken pipe"},
+                      lost_case{"full_disk", "%s >/dev/full", "", "No space left on device"}),
+    harness::by_name{});
 
 }  // namespace

@@ -80,8 +80,8 @@ TEST_P(no_device, prints_one_line_sends_nothing_and_exits_1) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, no_device,
-    ::testing::Values(no_device_case{"nothing_attached", {}, ""},
-                      no_device_case{"other_vendor_only", {other_vendor()}, ""},
+    ::testing::Values(no_device_case{"nothing_attached", {}, "no USB device with vendor ID 833c is attached"},
+                      no_device_case{"other_vendor_only", {other_vendor()}, "no USB device with vendor ID 833c is attached"},
                       no_device_case{"matching_but_unopenable",
                                      {other_vendor(), unopenable()},
                                      "device 001/003 (833c:0a01) did not open: LIBUSB_ERROR_IO"}),
@@ -253,6 +253,8 @@ struct failure_case {
     const char *name;
     emu::rule rule;
     std::vector<std::string> want;   // exchange lines, in order
+    int status = 0;                  // 3: the frames hold none, the device being gone
+    const char *err = "";            // standard error, whole
 };
 
 void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
@@ -264,8 +266,9 @@ TEST_P(failed_exchange, is_reported_on_one_line_and_the_run_goes_on_to_the_end) 
     s.devices[0].rules = {GetParam().rule};
     s.devices[0].stream_always = true;   // frames even when the start-up failed
     const run_result r = run(s);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, GetParam().status) << r.err;
     EXPECT_EQ(exchange_lines(r.out), GetParam().want);
+    EXPECT_EQ(r.err, GetParam().err);
     // Both captures still ran, and the closing command was still tried.
     EXPECT_NE(r.out.find("saved qx/qx_hand.bin"), std::string::npos);
     EXPECT_NE(r.out.find("saved qx/qx_bg.bin"), std::string::npos);
@@ -299,7 +302,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {0x03, 2, -1, fault::unplug},
                      {"cmd 6bb6b66b[4] -> acce556b (4)", "cmd 6bb6b66c[4] -> acce556c (4)",
                       "WRITE 6bb6b66f failed: LIBUSB_ERROR_NO_DEVICE", "WRITE 6bb6b672 failed: LIBUSB_ERROR_NO_DEVICE",
-                      "WRITE 6bb6b673 failed: LIBUSB_ERROR_NO_DEVICE", "WRITE 6bb6b674 failed: LIBUSB_ERROR_NO_DEVICE"}},
+                      "WRITE 6bb6b673 failed: LIBUSB_ERROR_NO_DEVICE", "WRITE 6bb6b674 failed: LIBUSB_ERROR_NO_DEVICE"},
+                     3,
+                     // Told once, when the tool first meets it; both frames
+                     // are then saved without a header (zeros, nothing read).
+                     "usb_official: the device is gone (LIBUSB_ERROR_NO_DEVICE on command 6bb6b66f): it was "
+                     "unplugged or lost its power. The run goes on to its end without it, and no frame it saves "
+                     "will hold an image: plug the device in again and start a new run\n"
+                     "usb_official: no frame header in 20 reads, and nothing was read at all; qx/qx_hand.bin "
+                     "holds zeros only\n"
+                     "usb_official: no frame header in 20 reads, and nothing was read at all; qx/qx_bg.bin "
+                     "holds zeros only\n"},
         failure_case{"write_never_completes",
                      {0x03, 0, 1, fault::hang},
                      startup_then({"cmd 6bb6b674[4] -> acce5574 (4)"}, 0, "WRITE 6bb6b66b failed: LIBUSB_ERROR_TIMEOUT")}),

@@ -8,6 +8,8 @@
 // the closing command sent.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -56,14 +58,21 @@ protected:
 
     // Neither capture saved: every console line but the "saved" ones, a
     // reason for each file on standard error and nothing else there, exit
-    // 2; both captures were still read from the device.
-    void expect_nothing_saved(const run_result &r, const std::string &reason) {
+    // 2; both captures were still read from the device. A folder that
+    // cannot take the frames (`folder_refused`) is also told before the
+    // palm prompt, with the same reason.
+    void expect_nothing_saved(const run_result &r, const std::string &reason, bool folder_refused = true) {
         EXPECT_EQ(r.status, 2);
         std::vector<std::string> want = harness::startup_lines();
         want.insert(want.end(), {harness::prompt_palm, harness::prompt_background, harness::closing_line});
         EXPECT_EQ(harness::lines(r.out), want);
-        EXPECT_EQ(harness::lines(r.err), (std::vector<std::string>{cannot_save(frame_files[0], reason),
-                                                                    cannot_save(frame_files[1], reason)}));
+        std::vector<std::string> want_err;
+        if (folder_refused) {
+            want_err = {cannot_save(frame_files[0], reason), harness::folder_refused_early};
+        }
+        want_err.push_back(cannot_save(frame_files[0], reason));
+        want_err.push_back(cannot_save(frame_files[1], reason));
+        EXPECT_EQ(harness::lines(r.err), want_err);
         EXPECT_EQ(harness::wire::captures(r.log).size(), 2U);
         expect_device_driven_to_the_end(r);
     }
@@ -104,7 +113,7 @@ TEST_P(full_disk, a_frame_file_is_saved_whole_or_not_at_all) {
         expect_device_driven_to_the_end(r);
         return;
     }
-    expect_nothing_saved(r, std::strerror(EFBIG));
+    expect_nothing_saved(r, std::strerror(EFBIG), false);
     // The earlier frames are still there, untouched.
     for (int i = 0; i < 2; ++i) EXPECT_EQ(harness::read_file(path(frame_files[i])), earlier[i]) << frame_files[i];
 }
@@ -154,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
     cases, output_folder,
     ::testing::Values(folder_case{"missing", [](const std::string &) {},
                                   std::string(std::strerror(ENOENT)) + " (the folder " + harness::capture_subdir +
-                                      " must exist)"},
+                                      " must exist: mkdir -m 700 -p " + harness::capture_subdir + ")"},
                       folder_case{"a_regular_file",
                                   [](const std::string &p) { harness::write_file(p, "not a folder\n"); },
                                   std::strerror(ENOTDIR)},
@@ -241,13 +250,14 @@ TEST_P(folder_trust, frames_are_saved_only_into_a_folder_no_one_else_may_write) 
     if (c.result == outcome::other_owner) {
         std::snprintf(why, sizeof why,
                       "the folder %s (owner uid %d, mode %04o) belongs to another user; it must be this user's "
-                      "(uid %d) or root's",
-                      harness::capture_subdir, c.owner, static_cast<unsigned>(c.mode), c.user);
+                      "(uid %d) or root's: have it removed, then mkdir -m 700 -p %s",
+                      harness::capture_subdir, c.owner, static_cast<unsigned>(c.mode), c.user,
+                      harness::capture_subdir);
     } else if (c.result == outcome::others_write) {
         std::snprintf(why, sizeof why,
                       "the folder %s (owner uid %d, mode %04o) may be written by others than its owner; only its "
-                      "owner may write to it",
-                      harness::capture_subdir, c.owner, static_cast<unsigned>(c.mode));
+                      "owner may write to it: chmod go-w %s",
+                      harness::capture_subdir, c.owner, static_cast<unsigned>(c.mode), harness::capture_subdir);
     } else {
         std::snprintf(why, sizeof why, "%s", std::strerror(EACCES));
     }
@@ -284,9 +294,23 @@ INSTANTIATE_TEST_SUITE_P(
     harness::by_name{});
 
 // The folder is checked when the palm frame is saved and then kept open:
-// replacing it in the pause before the background (by a folder of the same
-// name that anyone may write to) does not send the background frame there.
-TEST_F(disk_fault, the_folder_checked_is_the_folder_written) {
+// whatever happens to its name in the pause before the background, the
+// background frame goes into that folder or nowhere, and the messages say
+// where it went: a folder moved away is followed (the "saved" line names
+// where it is now), and a folder removed takes no frame, even when another
+// (here one anyone may write to) stands at its name.
+struct between_case {
+    const char *name;
+    bool moved;       // renamed away, else removed
+    bool replaced;    // a new folder, open to all, made at its name
+};
+
+void PrintTo(const between_case &c, std::ostream *os) { *os << c.name; }
+
+class between_frames : public disk_fault, public ::testing::WithParamInterface<between_case> {};
+
+TEST_P(between_frames, the_folder_checked_is_the_folder_written_and_the_messages_say_where) {
+    const between_case &c = GetParam();
     ASSERT_EQ(mkdir(capture_dir.c_str(), 0700), 0);
     emu::testbed bed;
     bed.add(emu::device_spec{});
@@ -295,17 +319,55 @@ TEST_F(disk_fault, the_folder_checked_is_the_folder_written) {
     t.close_stdin();
     ASSERT_TRUE(t.wait_output(harness::saved_palm, 30000)) << t.out();
     const std::string checked = dir + "/checked";
-    ASSERT_EQ(rename(capture_dir.c_str(), checked.c_str()), 0);
-    ASSERT_EQ(mkdir(capture_dir.c_str(), 0700), 0);
-    ASSERT_EQ(chmod(capture_dir.c_str(), 01777), 0);
-    EXPECT_EQ(t.wait(60000), 0);
+    if (c.moved) {
+        ASSERT_EQ(rename(capture_dir.c_str(), checked.c_str()), 0);
+    } else {
+        ASSERT_EQ(unlink((capture_dir + "/qx_hand.bin").c_str()), 0);
+        ASSERT_EQ(rmdir(capture_dir.c_str()), 0);
+    }
+    if (c.replaced) {
+        ASSERT_EQ(mkdir(capture_dir.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(capture_dir.c_str(), 01777), 0);
+    }
+    const int status = t.wait(60000);
     remember(t, bed);
-    EXPECT_EQ(t.err(), "");
-    EXPECT_EQ(harness::lines(t.out()), harness::typical_lines());
-    EXPECT_TRUE(entries(capture_dir).empty()) << "a frame saved into the folder that took the checked one's place";
-    EXPECT_TRUE(same_file(harness::read_file(checked + "/qx_hand.bin"), frame_file(1)));
-    EXPECT_TRUE(same_file(harness::read_file(checked + "/qx_bg.bin"), frame_file(2)));
+    const std::string another = c.replaced ? " (another now stands at its name)" : "";
+    std::vector<std::string> want_out = harness::typical_lines();
+    std::vector<std::string> want_err;
+    if (c.moved) {
+        EXPECT_EQ(status, 0);
+        char real[PATH_MAX];
+        ASSERT_NE(realpath(checked.c_str(), real), nullptr);
+        for (std::string &l : want_out) {
+            const std::string bg_line = std::string("saved ") + harness::capture_subdir + "/qx_bg.bin";
+            if (l.rfind(bg_line, 0) == 0) l = "saved " + std::string(real) + "/qx_bg.bin" + l.substr(bg_line.size());
+        }
+        want_err = {std::string("usb_official: the folder ") + harness::capture_subdir + " was moved to " + real +
+                    " during the run" + another + "; the frames go on being saved there"};
+        EXPECT_TRUE(same_file(harness::read_file(checked + "/qx_hand.bin"), frame_file(1)));
+        EXPECT_TRUE(same_file(harness::read_file(checked + "/qx_bg.bin"), frame_file(2)));
+    } else {
+        EXPECT_EQ(status, 2);
+        want_out.erase(std::remove_if(want_out.begin(), want_out.end(),
+                                      [](const std::string &l) { return l.rfind("saved qx/qx_bg.bin", 0) == 0; }),
+                       want_out.end());
+        want_err = {std::string("usb_official: the folder ") + harness::capture_subdir + " was removed during the run" +
+                        another,
+                    cannot_save(frame_files[1], std::strerror(ENOENT))};
+    }
+    EXPECT_EQ(harness::lines(t.out()), want_out);
+    EXPECT_EQ(harness::lines(t.err()), want_err);
+    if (c.replaced) {
+        EXPECT_TRUE(entries(capture_dir).empty()) << "a frame saved into the folder that took the checked one's place";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, between_frames,
+                         ::testing::Values(between_case{"moved", true, false},
+                                           between_case{"moved_and_replaced", true, true},
+                                           between_case{"removed", false, false},
+                                           between_case{"removed_and_replaced", false, true}),
+                         harness::by_name{});
 
 // ------------------------------------------------------- standard input
 

@@ -501,6 +501,11 @@ std::vector<std::string> exchange_lines(const std::string &out) {
 }
 
 
+std::string short_body_warning(int received, const std::string &file) {
+    return "usb_official: the device sent " + std::to_string(received) + " body bytes for " + file +
+           "; the file holds " + std::to_string(known::body_len) + ", the rest zeros";
+}
+
 std::string no_header_warning(const wire::capture &c, const std::string &file) {
     bool anything = c.body_read.received > 0;
     for (const wire::transfer &t : c.header_reads) anything = anything || t.received > 0;
@@ -512,7 +517,6 @@ std::string no_header_warning(const wire::capture &c, const std::string &file) {
 
 void expect_promise_kept(const run_result &r, const std::string &capture_dir, std::int64_t elapsed_ns,
                          int slack_ms) {
-    EXPECT_EQ(r.status, 0) << "exit status (-1: killed at the test's time limit)";
 
     // The commands, in order: six submissions on 0x03, each accepted one
     // carrying its command frame.
@@ -544,25 +548,48 @@ void expect_promise_kept(const run_result &r, const std::string &capture_dir, st
     for (std::size_t i = 5; i < ex.size(); ++i) want_out.push_back(ex[i]);
     EXPECT_EQ(lines(r.out), want_out);
 
-    // Standard error: a warning for each capture that found no header.
+    // Standard error: a warning for each capture that found no header, and
+    // for each frame whose body fell short of the file; once, the word that
+    // the device is gone, when it went.
     bool certain = true;
+    bool no_frame = false;
     std::string want_err;
     for (std::size_t c = 0; c < caps.size() && c < 2; ++c) {
         certain = certain && caps[c].certain;
+        const std::string file = std::string(capture_subdir) + "/" + files[c];
         // The search stops at the header it finds, or after 20 reads.
         if (caps[c].found) {
             EXPECT_LE(caps[c].header_reads.size(), static_cast<std::size_t>(known::header_reads_max)) << files[c];
+            if (caps[c].certain && caps[c].body_read.received < known::body_len) {
+                want_err += short_body_warning(caps[c].body_read.received, file) + "\n";
+            }
         } else if (caps[c].certain) {
+            no_frame = true;
             EXPECT_EQ(caps[c].header_reads.size(), static_cast<std::size_t>(known::header_reads_max)) << files[c];
-            want_err += no_header_warning(caps[c], std::string(capture_subdir) + "/" + files[c]) + "\n";
+            want_err += no_header_warning(caps[c], file) + "\n";
         }
     }
-    if (certain) {
-        EXPECT_EQ(r.err, want_err);
-    } else {
-        for (const std::string &l : lines(r.err)) {
-            EXPECT_EQ(l.rfind("usb_official: no frame header in 20 reads; ", 0), 0U) << l;
+    std::string err;
+    int gone_lines = 0;
+    for (const std::string &l : lines(r.err)) {
+        if (l.rfind(device_gone_warning_start, 0) == 0) {
+            ++gone_lines;
+        } else {
+            err += l + "\n";
         }
+    }
+    EXPECT_EQ(gone_lines, wire::unplugged(r.log) ? 1 : 0) << "the word that the device is gone\n" << r.err;
+    if (certain) {
+        EXPECT_EQ(err, want_err);
+        EXPECT_EQ(r.status, no_frame ? 3 : 0)
+            << "exit status (3: a frame file holds no frame; -1: killed at the test's time limit)";
+    } else {
+        for (const std::string &l : lines(err)) {
+            EXPECT_TRUE(l.rfind("usb_official: no frame header in 20 reads; ", 0) == 0 ||
+                        l.rfind("usb_official: the device sent ", 0) == 0)
+                << l;
+        }
+        EXPECT_TRUE(r.status == 0 || r.status == 3) << "exit status " << r.status;
     }
 
     // Both frame files: complete, private, and exactly what the wire gave;

@@ -224,15 +224,31 @@ bool unplugged(const std::vector<emu::wire_event> &log);
 // all, it holds zeros.
 std::string no_header_warning(const wire::capture &c, const std::string &file);
 
+// The warning for a frame whose body read delivered `received` bytes, fewer
+// than the frame file holds.
+std::string short_body_warning(int received, const std::string &file);
+
+// What follows the reason, told before the palm prompt, when the output
+// folder cannot take the frames.
+constexpr const char *folder_refused_early =
+    "usb_official: the frames of this run will not be saved unless the folder is mended before Enter is pressed";
+
+// How the one warning that the device has gone (LIBUSB_ERROR_NO_DEVICE)
+// begins; the transfer it names follows.
+constexpr const char *device_gone_warning_start = "usb_official: the device is gone (LIBUSB_ERROR_NO_DEVICE on ";
+
 // The lines of standard output that report a command exchange, in order.
 std::vector<std::string> exchange_lines(const std::string &out);
 
 // What a run against a device that may misbehave in any way, with a disk
-// that takes both frame files, must have shown: the exit status 0; on
+// that takes both frame files, must have shown: the exit status 0, or 3
+// when a frame file holds no frame (no header came); on
 // standard output exactly the defined lines, one per command exchange and
 // as the wire shows each exchange went, and one "saved" line per capture;
 // both frame files complete and holding exactly the bytes the wire
-// delivered; a "no frame header" warning exactly when no header came; the
+// delivered; a "no frame header" warning exactly when no header came, a
+// short body warning exactly when a frame's body fell short, one warning
+// that the device is gone exactly when it was unplugged; the
 // halts of 0x03 and 0x82 cleared and the closing command sent while the
 // device is there; no transfer outliving its timeout, and the whole run no
 // longer than its pauses and what its transfers took, plus `slack_ms`.

@@ -280,9 +280,11 @@ void judge_promise(const scenario &s, const kernel::tool_run &t, const std::vect
 // (so the capture cannot show them, as the emulated log does). What the wire
 // shows is on the console and in the files as for any run; each capture that
 // never reached the wire is a file of zeros with its warning, and the closing
-// command fails for want of the device. The run still ends with 0.
+// command fails for want of the device. The run goes on to its end, says
+// once that the device is gone, and ends with 3: a frame file holds no
+// frame.
 void judge_unplug(const kernel::tool_run &t, const std::vector<wire_event> &log) {
-    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.status, 3);
     ASSERT_TRUE(harness::wire::unplugged(log)) << "no URB ended with -ESHUTDOWN";
     std::int64_t gone_ns = 0;
     for (const wire_event &e : log) {
@@ -312,12 +314,18 @@ void judge_unplug(const kernel::tool_run &t, const std::vector<wire_event> &log)
             want_err += harness::no_header_warning(harness::wire::capture{}, std::string("qx/") + files[c]) + "\n";
         } else if (!caps[c].found) {
             want_err += harness::no_header_warning(caps[c], std::string("qx/") + files[c]) + "\n";
+        } else if (caps[c].body_read.received < harness::known::body_len) {
+            want_err += harness::short_body_warning(caps[c].body_read.received, std::string("qx/") + files[c]) + "\n";
         }
         EXPECT_TRUE(harness::same_file(harness::read_file(t.dir + "/qx/" + files[c]), file)) << files[c];
     }
     want.emplace_back("WRITE 6bb6b674 failed: LIBUSB_ERROR_NO_DEVICE");
     EXPECT_EQ(harness::lines(t.out), want);
-    EXPECT_EQ(t.err, want_err);
+    // First, as the tool meets it, the word that the device is gone.
+    const std::size_t first_end = t.err.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << t.err;
+    EXPECT_EQ(t.err.rfind(harness::device_gone_warning_start, 0), 0U) << t.err;
+    EXPECT_EQ(t.err.substr(first_end + 1), want_err);
     EXPECT_EQ(harness::folder_entries(t.dir + "/qx"), (std::vector<std::string>{"qx_bg.bin", "qx_hand.bin"}));
 }
 

@@ -609,7 +609,8 @@ TEST_P(blocked_console, a_stop_signal_ends_the_run_while_a_console_write_waits) 
     const std::string fifo = dir + "/console";
     const int rd = full_fifo(fifo);
     ASSERT_GE(rd, 0) << fifo << ": " << std::strerror(errno);
-    // Without its folder the palm frame is not saved, which standard error says.
+    // Without its folder the frames cannot be saved, which standard error
+    // says before the palm prompt.
     if (c.fd == 1) mkdir(capture_dir.c_str(), 0700);
     bed_ = std::make_unique<emu::testbed>();
     bed_->add(device_spec{});
@@ -618,10 +619,10 @@ TEST_P(blocked_console, a_stop_signal_ends_the_run_while_a_console_write_waits) 
               harness::tool};
     child_ = std::make_unique<emu::child>(*bed_, o);
     child_->write_stdin("\n");
-    // The first console line follows the first reply; the first warning
-    // follows the palm frame's body read.
-    const std::uint8_t ep = c.fd == 1 ? 0x82 : 0x81;
-    const std::size_t reads = c.fd == 1 ? 1 : 2;
+    // The first console line follows the first reply; the first warning,
+    // that of the folder, follows the last start-up reply.
+    const std::uint8_t ep = 0x82;
+    const std::size_t reads = c.fd == 1 ? 1 : 5;
     ASSERT_TRUE(wait_wire([&](const std::vector<wire_event> &l) { return events(l, op::complete, ep).size() >= reads; }));
     usleep(300000);   // the write is under way, and waits
     send(c.sig);
@@ -635,8 +636,8 @@ TEST_P(blocked_console, a_stop_signal_ends_the_run_while_a_console_write_waits) 
         EXPECT_EQ(harness::frames_hex(log_), frames_then_close(1));
     } else {
         EXPECT_EQ(harness::frames_hex(log_), frames_then_close(5));
-        EXPECT_EQ(events(log_, op::submit, 0x81).size(), 2U) << "a header read and a body read, no background";
-        EXPECT_EQ(harness::lines(out_), concat(startup_lines(5), {prompt_palm, close_line}));
+        EXPECT_EQ(events(log_, op::submit, 0x81).size(), 0U) << "no capture after the stop";
+        EXPECT_EQ(harness::lines(out_), concat(startup_lines(5), {close_line}));
     }
     if (c.fd == 1) {
         EXPECT_TRUE(harness::folder_entries(capture_dir).empty()) << "a frame taken";

@@ -158,6 +158,65 @@ INSTANTIATE_TEST_SUITE_P(terminal, rest_of_line,
                          ::testing::Values(rest_case{"terminal", true, ""}, rest_case{"pipe", false, " echo hello"}),
                          harness::by_name{});
 
+// ------------------------------------------ told before the palm prompt
+
+// What the operator must know before holding a palm up is on the terminal
+// above the palm prompt: a device that went during the start-up, or an
+// output folder that cannot take the frames. The folder is checked again at
+// the save, so one made while the prompt waits takes the frames.
+struct before_prompt_case {
+    std::string name;
+    bool unplug_at_third_command;
+    bool folder_missing;
+    std::string warning;   // how the line above the prompt begins
+    int status;
+};
+
+void PrintTo(const before_prompt_case &c, std::ostream *os) { *os << c.name; }
+
+class before_prompt : public on_terminal, public ::testing::WithParamInterface<before_prompt_case> {};
+
+TEST_P(before_prompt, the_operator_is_told_above_the_palm_prompt) {
+    const before_prompt_case &c = GetParam();
+    device_spec d;
+    if (c.unplug_at_third_command) d.rules = {{0x03, 2, -1, emu::fault::unplug}};
+    if (c.folder_missing) {
+        ASSERT_EQ(rmdir(capture_dir.c_str()), 0);
+    }
+    emu::terminal_options t;
+    t.term = "";   // no status line: the terminal shows the lines alone
+    emu::child &tool = start(d, t);
+    ASSERT_TRUE(tool.wait_shown(prompt_palm, 20000)) << tool.shown();
+    if (c.folder_missing) {
+        ASSERT_EQ(mkdir(capture_dir.c_str(), 0700), 0) << "mended before Enter";
+    }
+    tool.type("\n");
+    EXPECT_EQ(tool.wait(60000), c.status);
+    const std::vector<std::string> shown = harness::displayed_lines(tool.shown());
+    const auto prompt = std::find(shown.begin(), shown.end(), prompt_palm);
+    ASSERT_NE(prompt, shown.end()) << tool.shown();
+    int above = 0;
+    for (auto l = shown.begin(); l != prompt; ++l) above += l->rfind(c.warning, 0) == 0;
+    EXPECT_EQ(above, 1) << tool.shown();
+    int told = 0;
+    for (const std::string &l : shown) told += l.rfind(c.warning, 0) == 0;
+    EXPECT_EQ(told, 1) << "told once\n" << tool.shown();
+    if (c.folder_missing) {
+        EXPECT_TRUE(harness::same_file(harness::read_file(capture_dir + "/qx_hand.bin"), frame_file(1)));
+        EXPECT_TRUE(harness::same_file(harness::read_file(capture_dir + "/qx_bg.bin"), frame_file(2)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    terminal, before_prompt,
+    ::testing::Values(before_prompt_case{"device_gone_in_the_start_up", true, false,
+                                         harness::device_gone_warning_start + std::string("command 6bb6b66f)"), 3},
+                      before_prompt_case{"folder_missing_then_made", false, true,
+                                         std::string("usb_official: cannot save ") + harness::capture_subdir +
+                                             "/qx_hand.bin: ",
+                                         0}),
+    harness::by_name{});
+
 // ----------------------------------------------------- the waits' status line
 
 struct status_case {
