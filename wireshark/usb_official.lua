@@ -5,7 +5,8 @@
 -- Load it with `wireshark -X lua_script:usb_official.lua` (or `tshark`), or
 -- put it in the personal Lua plugins folder, ~/.local/lib/wireshark/plugins/.
 -- Display filter: `qx`; fields `qx.cmd.*`, `qx.reply.*`, `qx.hdr.*`,
--- `qx.body.*`; what does not fit is expert info (`qx.expert.*`).
+-- `qx.body.*`; what does not fit is expert info (`qx.expert.*`; the filter
+-- `qx.expert` keeps the records with any).
 --
 -- It sits in front of the USB dissector of usbmon captures (link types 220
 -- and 189), lets it decode each record, then reads the record's usbmon
@@ -105,6 +106,9 @@ local F = {
     body_total = ProtoField.uint32("qx.body.total", "Body length", base.DEC),
     body_short = ProtoField.bool("qx.body.short", "Cut short"),
     body_header_in = ProtoField.framenum("qx.body.header_in", "Frame header in", base.NONE, frametype.REQUEST),
+    -- How many expert infos the record has, on records with any: the
+    -- filter `qx.expert` keeps every record that does not fit.
+    expert = ProtoField.uint32("qx.expert", "Expert infos", base.DEC),
 }
 qx.fields = {
     F.kind, F.command_in,
@@ -114,6 +118,7 @@ qx.fields = {
     F.hdr_search, F.hdr_len, F.hdr_found, F.hdr_magic, F.hdr_cnt, F.hdr_word8, F.hdr_type, F.hdr_rest,
     F.hdr_dropped, F.hdr_body_in,
     F.body_received, F.body_piece, F.body_pieces, F.body_asked, F.body_total, F.body_short, F.body_header_in,
+    F.expert,
 }
 
 local E = {
@@ -466,6 +471,7 @@ local function show(r, tvb, pinfo, tree, range)
         info = "Frame endpoint read"
     end
 
+    if #r.problems > 0 then gen(F.expert, #r.problems) end
     for _, p in ipairs(r.problems) do
         t:add_proto_expert_info(p[1], p[2])
     end
