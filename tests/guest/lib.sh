@@ -109,13 +109,16 @@ run_tool() {
 }
 
 # Copies the frame files of the run in folder $1 to the share, with their
-# modes (the share does not keep them).
+# times; their modes, as the tool made them, go to $OUT/$1/modes (the
+# copies are 0600, made under the guest's umask 077, as biometric data).
 bring_back() {
     mkdir -p "$OUT/$1/qx"
     set +f
     for f in "$WORK/$1/qx"/* "$WORK/$1/qx"/.[!.]*; do
         [ -e "$f" ] || continue
-        cp -p "$f" "$OUT/$1/qx/"
+        cp "$f" "$OUT/$1/qx/"
+        chmod 600 "$OUT/$1/qx/${f##*/}"
+        touch -r "$f" "$OUT/$1/qx/${f##*/}"
         stat -c '%a %n' "$f" | sed "s|$WORK/$1/qx/||" >>"$OUT/$1/modes"
     done
     set -f
