@@ -12,9 +12,9 @@ constexpr std::uint8_t command_ep = 0x03;
 
 bool is_root_hub(int device) { return device == 1; }
 
-// The device of a completed GET_DESCRIPTOR(DEVICE) showing `vendor`, if
-// the capture has one.
-bool by_vendor(const std::vector<record> &records, int want_bus, int vendor, int &bus, int &device) {
+}  // namespace
+
+bool find_vendor(const std::vector<record> &records, int want_bus, int vendor, int &bus, int &device) {
     std::map<std::uint64_t, bool> asks;   // URB id -> a GET_DESCRIPTOR(DEVICE) submission
     for (const record &r : records) {
         if (r.xfer != control || (r.ep & 0x7F) != 0 || (want_bus != 0 && r.bus != want_bus)) continue;
@@ -30,8 +30,6 @@ bool by_vendor(const std::vector<record> &records, int want_bus, int vendor, int
     }
     return false;
 }
-
-}  // namespace
 
 setup_packet decode_setup(const std::array<std::uint8_t, 8> &s) {
     setup_packet p;
@@ -85,7 +83,7 @@ bool choose(const std::vector<record> &records, const choice &want, int &bus, in
         how = chosen_by::given;
         return bus != 0;
     }
-    if (want.vendor >= 0 && by_vendor(records, want.bus, want.vendor, bus, device)) {
+    if (want.vendor >= 0 && find_vendor(records, want.bus, want.vendor, bus, device)) {
         how = chosen_by::vendor;
         return true;
     }

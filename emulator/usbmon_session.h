@@ -121,6 +121,10 @@ struct session {
 // (device 1) with any traffic. False if no device fits.
 bool choose(const std::vector<record> &records, const choice &want, int &bus, int &device, chosen_by &how);
 
+// The rule's vendor step alone: the first device (on `want_bus`, 0: any)
+// whose device descriptor of `vendor` the capture shows being read.
+bool find_vendor(const std::vector<record> &records, int want_bus, int vendor, int &bus, int &device);
+
 session read_session(const std::vector<record> &records, const choice &want = {});
 
 // The part of `s` in [from_ns, to_ns]: the URBs submitted then, each ended
