@@ -64,7 +64,7 @@ protected:
         EXPECT_EQ(harness::lines(r.out), want);
         EXPECT_EQ(harness::lines(r.err), (std::vector<std::string>{cannot_save(frame_files[0], reason),
                                                                     cannot_save(frame_files[1], reason)}));
-        EXPECT_EQ(harness::wire::captures(r.log).size(), 2U);
+        EXPECT_EQ(harness::wire::captures(harness::wire::of(r)).size(), 2U);
         expect_device_driven_to_the_end(r);
     }
 
