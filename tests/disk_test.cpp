@@ -215,6 +215,7 @@ TEST_P(folder_trust, frames_are_saved_only_into_a_folder_no_one_else_may_write) 
     r.out = t.out();
     r.err = t.err();
     r.log = bed.log();
+    r.recording = bed.recorded();
     remember(t, bed);
 
     if (c.result == outcome::saved) {

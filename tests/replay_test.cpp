@@ -85,6 +85,7 @@ protected:
         r.err = c.err();
         r.log = bed.log();
         r.wire = bed.log_text();
+        r.recording = bed.recorded();
         remember(c, bed);
         mismatch = model.mismatch();
         unused = model.unused();

@@ -4,6 +4,7 @@
 // replay, which read a capture only through it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -330,10 +331,12 @@ TEST(checker_transfers, read_from_the_session) {
 // ------------------------------------------------------------ the replay
 
 // A submission the host controller refused ('E') is replayed as that
-// refusal's status, once: the recording holds one URB there, not two.
+// refusal's status, once: the recording holds one URB there, not two. The
+// end of a URB submitted before the capture began is noted, not played.
 TEST(replay_of_a_session, plays_a_refused_submission_once) {
     usbmon::capture cap;
-    cap.records = capture({rec('S', 1, 0x03, 4, 0, {0x6b, 0xb6, 0xb6, 0x6b}), rec('E', 1, 0x03, 0, -EPROTO),
+    cap.records = capture({rec('C', 9, 0x81, 0, -ENOENT), rec('S', 1, 0x03, 4, 0, {0x6b, 0xb6, 0xb6, 0x6b}),
+                           rec('E', 1, 0x03, 0, -EPROTO),
                            rec('S', 2, 0x82, 4096), rec('C', 2, 0x82, 4, 0, {0x6b, 0x55, 0xce, 0xac})});
     emu::recording_load load = emu::set_up_replay(cap, nullptr, "session.pcap");
     ASSERT_TRUE(load.model) << load.error;
@@ -356,6 +359,10 @@ TEST(replay_of_a_session, plays_a_refused_submission_once) {
     EXPECT_EQ(harness::hex(r.data), "6b55ceac");
     EXPECT_EQ(load.model->mismatch(), "");
     EXPECT_EQ(load.model->unused(), std::vector<std::string>{});
+    const std::vector<std::string> notes = load.model->notes();
+    EXPECT_NE(std::find_if(notes.begin(), notes.end(),
+                           [](const std::string &n) { return n.rfind("record 1: ", 0) == 0 && n.find("ends no recorded submission") != std::string::npos; }),
+              notes.end());
 }
 
 // The replay plays the device the rule chooses, and only its records.
