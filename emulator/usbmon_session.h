@@ -25,6 +25,7 @@
 //   or -ENODEV.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -74,7 +75,7 @@ struct urb {
     std::uint8_t xfer() const { return first().xfer; }
     bool in() const { return (ep() & 0x80) != 0; }
     bool refused() const { return ended && e.type == 'E'; }
-    std::int32_t status() const { return ended ? e.status : -115; }   // -EINPROGRESS while under way
+    std::int32_t status() const { return ended ? e.status : -EINPROGRESS; }   // while under way
     std::uint32_t length() const { return s.urb_len; }                // the buffer (0 if not submitted here)
     std::uint32_t actual() const { return ended && e.type == 'C' ? e.urb_len : 0; }
     // The device gone from under it: ended with -ESHUTDOWN or -ENODEV.
