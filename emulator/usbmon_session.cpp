@@ -17,7 +17,11 @@ bool is_root_hub(int device) { return device == 1; }
 bool find_vendor(const std::vector<record> &records, int want_bus, int vendor, int &bus, int &device) {
     std::map<std::uint64_t, bool> asks;   // URB id -> a GET_DESCRIPTOR(DEVICE) submission
     for (const record &r : records) {
-        if (r.xfer != control || (r.ep & 0x7F) != 0 || (want_bus != 0 && r.bus != want_bus)) continue;
+        // Address 0 is every device's before SET_ADDRESS: the kernel reads the
+        // device descriptor there first, and again at the address it gives.
+        if (r.xfer != control || (r.ep & 0x7F) != 0 || r.device == 0 || (want_bus != 0 && r.bus != want_bus)) {
+            continue;
+        }
         if (r.type == 'S') {
             const setup_packet p = decode_setup(r.setup);
             asks[r.id] = r.has_setup && kind_of(p) == request::get_descriptor && (p.value >> 8) == 1;

@@ -116,7 +116,8 @@ struct session {
 // The rule, on the records `want.bus` allows: the device given
 // (`want.device`); else the first device whose device descriptor of
 // `want.vendor` the capture shows being read (a GET_DESCRIPTOR(DEVICE)
-// completed with it); else the first device with bulk traffic on the
+// completed with it, at an address other than 0, where every device is
+// before SET_ADDRESS); else the first device with bulk traffic on the
 // imaging device's command endpoint, 0x03; else the first with any bulk
 // traffic (a root hub has none); else the first device other than a root hub
 // (device 1) with any traffic. False if no device fits.
