@@ -15,6 +15,7 @@
 #include "firmware.h"
 #include "hex_text.h"
 #include "usbmon_capture.h"
+#include "usbmon_session.h"
 
 namespace emu {
 
@@ -70,24 +71,19 @@ void walk(const bytes &d, std::set<int> &configs, std::set<std::uint8_t> &endpoi
     }
 }
 
-// The descriptors the capture shows read during enumeration: the device
+// The descriptors the session shows read during enumeration: the device
 // descriptor, then each whole configuration descriptor; empty if it does
 // not show them all.
-bytes enumerated_descriptors(const std::vector<usbmon::record> &recs) {
-    std::map<std::uint64_t, const usbmon::record *> asks;
+bytes enumerated_descriptors(const usbmon::session &ses) {
     bytes device;
     std::map<int, bytes> configs;
-    for (const usbmon::record &r : recs) {
-        if (r.xfer != usbmon::control) continue;
-        if (r.type == 'S' && r.has_setup && r.setup[0] == 0x80 && r.setup[1] == 6) {
-            asks[r.id] = &r;
-        } else if (r.type == 'C' && asks.count(r.id) != 0 && r.status == 0) {
-            const usbmon::record &s = *asks[r.id];
-            if (s.setup[3] == 1 && r.data.size() == 18) device = r.data;
-            if (s.setup[3] == 2 && r.data.size() >= 9 && r.data.size() == static_cast<std::size_t>(r.data[2] | r.data[3] << 8)) {
-                configs[s.setup[2]] = r.data;
-            }
-            asks.erase(r.id);
+    for (const usbmon::urb &u : ses.urbs) {
+        if (u.what != usbmon::request::get_descriptor || !u.ended || u.e.type != 'C' || u.e.status != 0) continue;
+        const bytes &d = u.e.data;
+        const int type = u.setup.value >> 8;
+        if (type == 1 && d.size() == 18) device = d;
+        if (type == 2 && d.size() >= 9 && d.size() == static_cast<std::size_t>(d[2] | d[3] << 8)) {
+            configs[u.setup.value & 0xFF] = d;
         }
     }
     if (device.size() != 18 || configs.size() != device[17]) return {};
@@ -290,52 +286,36 @@ recording_load set_up_replay(usbmon::capture cap, const usbmon::description *des
     recording_load out;
     const std::string capture_shown = usbmon::printable(capture_name);
     auto p = std::make_unique<replay_model::impl>();
-    int bus = -1, dev = -1;
+    usbmon::choice want;
     if (desc != nullptr) {
-        bus = desc->busnum;
-        dev = desc->devnum;
+        want.bus = desc->busnum;
+        want.device = desc->devnum;
         p->desc = desc->descriptors;
-    } else {
-        // The device whose bulk traffic comes first, commands preferred.
-        for (int pass = 0; pass < 2 && bus < 0; ++pass) {
-            for (const usbmon::record &r : cap.records) {
-                if (r.xfer == usbmon::bulk && (pass == 1 || r.ep == ep_cmd_out)) {
-                    bus = r.bus;
-                    dev = r.device;
-                    break;
-                }
-            }
-        }
-        if (bus < 0) {
+    }
+    const usbmon::session ses = usbmon::read_session(cap.records, want);
+    if (desc == nullptr) {
+        if (ses.how == usbmon::chosen_by::none || ses.how == usbmon::chosen_by::any_traffic) {
             out.error = capture_shown + ": no bulk traffic, and no device.umockdev to name the device";
             return out;
         }
-        p->notes.push_back("no device.umockdev: playing bus " + std::to_string(bus) + " device " +
-                           std::to_string(dev) + " of the capture");
+        p->notes.push_back("no device.umockdev: playing bus " + std::to_string(ses.bus) + " device " +
+                           std::to_string(ses.device) + " of the capture");
     }
-
-    std::vector<usbmon::record> mine;
-    std::size_t others = 0;
-    for (usbmon::record &r : cap.records) {
-        if (r.bus == bus && r.device == dev) {
-            mine.push_back(std::move(r));
-        } else {
-            ++others;
-        }
-    }
-    if (mine.empty()) {
+    const int bus = want.bus != 0 ? want.bus : ses.bus, dev = want.device != 0 ? want.device : ses.device;
+    if (ses.events.empty()) {
         out.error = capture_shown + ": no traffic of bus " + std::to_string(bus) + " device " + std::to_string(dev);
         return out;
     }
-    for (const usbmon::record &r : mine) {
+    for (const usbmon::event &ev : ses.events) {
+        const usbmon::record &r = ev.end ? ses.urbs[ev.urb].e : ses.urbs[ev.urb].s;
         if (const std::string wrong = usbmon::check(r); !wrong.empty()) {
             out.error = capture_shown + ": record " + std::to_string(r.number) + ": " + wrong;
             return out;
         }
     }
-    if (others > 0) p->notes.push_back(std::to_string(others) + " records of other devices ignored");
+    if (ses.others > 0) p->notes.push_back(std::to_string(ses.others) + " records of other devices ignored");
     if (p->desc.empty()) {
-        p->desc = enumerated_descriptors(mine);
+        p->desc = enumerated_descriptors(ses);
         if (const std::string wrong = usbmon::check_descriptors(p->desc); !p->desc.empty() && !wrong.empty()) {
             out.error = capture_shown + ": the descriptors its enumeration read: " + wrong;
             return out;
@@ -347,66 +327,45 @@ recording_load set_up_replay(usbmon::capture cap, const usbmon::description *des
     }
     walk(p->desc, p->configs, p->endpoints);
 
-    // Submissions in order per endpoint, each with its completion.
-    std::map<std::uint64_t, step *> pending;
-    std::set<std::uint64_t> skipped;
+    // Submissions in order per endpoint, each with its end.
     std::size_t standard = 0, other_types = 0;
     std::uint32_t longest_in = 0;
     bool pieces = false;
-    for (const usbmon::record &r : mine) {
-        if (r.type != 'S') {
-            const auto it = pending.find(r.id);
-            if (it != pending.end()) {
-                const usbmon::record &sub = it->second->s;
-                if (r.urb_len > sub.urb_len) {
-                    out.error = capture_shown + ": record " + std::to_string(r.number) + ": " + std::to_string(r.urb_len) +
-                                " bytes done of the " + std::to_string(sub.urb_len) + " record " +
-                                std::to_string(sub.number) + " asked for";
-                    return out;
-                }
-                it->second->ended = true;
-                it->second->c = r;
-                pending.erase(it);
-            } else if (skipped.erase(r.id) == 0) {
-                p->notes.push_back("record " + std::to_string(r.number) + ": " + r.text() +
-                                   " ends no recorded submission; ignored");
-            }
+    for (const usbmon::urb &u : ses.urbs) {
+        if (!u.submitted) {
+            p->notes.push_back("record " + std::to_string(u.e.number) + ": " + u.e.text() +
+                               " ends no recorded submission; ignored");
             continue;
         }
-        if (r.xfer == usbmon::bulk) {
-            std::deque<step> &q = p->bulk[r.ep];
-            q.push_back(step{r, false, {}});
-            pending[r.id] = &q.back();
-            if (r.in()) {
-                longest_in = std::max(longest_in, r.urb_len);
-                pieces = pieces || r.urb_len == split_urb_len;
+        const step st{u.s, u.ended, u.e};
+        const bool played = u.xfer() == usbmon::bulk || u.what == usbmon::request::set_configuration ||
+                            u.what == usbmon::request::clear_halt;
+        if (played && u.ended && u.e.urb_len > u.s.urb_len) {
+            out.error = capture_shown + ": record " + std::to_string(u.e.number) + ": " + std::to_string(u.e.urb_len) +
+                        " bytes done of the " + std::to_string(u.s.urb_len) + " record " + std::to_string(u.s.number) +
+                        " asked for";
+            return out;
+        }
+        if (u.xfer() == usbmon::bulk) {
+            p->bulk[u.ep()].push_back(st);
+            if (u.in()) {
+                longest_in = std::max(longest_in, u.length());
+                pieces = pieces || u.length() == split_urb_len;
             }
-        } else if (r.xfer == usbmon::control && r.has_setup) {
-            const std::uint8_t type = r.setup[0], req = r.setup[1];
-            const int value = r.setup[2] | r.setup[3] << 8, index = r.setup[4] | r.setup[5] << 8;
+        } else if (u.what == usbmon::request::set_configuration || u.what == usbmon::request::clear_halt) {
             control_step c;
-            c.st.s = r;
-            if (type == 0x00 && req == 9) {
-                c.kind = control_kind::set_configuration;
-                c.value = value & 0xFF;
-            } else if (type == 0x02 && req == 1 && value == 0) {
-                c.kind = control_kind::clear_halt;
-                c.value = index & 0xFF;
-            } else {
-                if ((type & 0x60) != 0) {
-                    p->notes.push_back("record " + std::to_string(r.number) + ": " + r.text() +
-                                       ": a class or vendor request of another program, skipped");
-                } else {
-                    ++standard;
-                }
-                skipped.insert(r.id);
-                continue;
-            }
+            c.st = st;
+            c.kind = u.what == usbmon::request::set_configuration ? control_kind::set_configuration
+                                                                  : control_kind::clear_halt;
+            c.value = (u.what == usbmon::request::set_configuration ? u.setup.value : u.setup.index) & 0xFF;
             p->control.push_back(c);
-            pending[r.id] = &p->control.back().st;
+        } else if (u.what == usbmon::request::class_or_vendor) {
+            p->notes.push_back("record " + std::to_string(u.s.number) + ": " + u.s.text() +
+                               ": a class or vendor request of another program, skipped");
+        } else if (u.xfer() == usbmon::control && u.s.has_setup) {
+            ++standard;
         } else {
             ++other_types;
-            skipped.insert(r.id);
         }
     }
     if (standard > 0) {

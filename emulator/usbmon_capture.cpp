@@ -190,22 +190,6 @@ bool same_file(const std::string &a, const std::string &b) {
            sa.st_ino == sb.st_ino;
 }
 
-bool find_vendor(const capture &cap, int vendor, int &bus, int &device) {
-    std::map<std::uint64_t, bool> asks;   // URB id -> a GET_DESCRIPTOR(DEVICE) submission
-    for (const record &r : cap.records) {
-        if (r.xfer != control || (r.ep & 0x7F) != 0) continue;
-        if (r.type == 'S') {
-            asks[r.id] = r.has_setup && r.setup[0] == 0x80 && r.setup[1] == 6 && r.setup[3] == 1;
-        } else if (r.type == 'C' && asks[r.id] && r.status == 0 && r.data.size() >= 12 && r.data[1] == 1 &&
-                   (r.data[8] | r.data[9] << 8) == vendor) {
-            bus = r.bus;
-            device = r.device;
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string status_name(std::int32_t status) {
     // Any number a capture holds, INT32_MIN included: never negated.
     switch (status) {

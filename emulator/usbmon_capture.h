@@ -119,11 +119,6 @@ void blank_frame_data(std::uint8_t *data, std::size_t n, std::uint32_t requested
 bool filter(const std::string &in, const std::string &out, int bus, int device, std::size_t &kept,
             std::size_t &total, std::string &error, bool blank_frames = false);
 
-// The bus and device number of the first device of `vendor` whose device
-// descriptor the capture shows being read (a GET_DESCRIPTOR(DEVICE) on
-// endpoint 0 completed with it); false if none.
-bool find_vendor(const capture &cap, int vendor, int &bus, int &device);
-
 // True if `a` and `b` are the same file (device and inode, links
 // followed); false if either does not exist.
 bool same_file(const std::string &a, const std::string &b);

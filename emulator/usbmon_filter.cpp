@@ -40,6 +40,7 @@
 #include "device_description.h"
 #include "option_name.h"
 #include "usbmon_capture.h"
+#include "usbmon_session.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "usbmon_filter: %s\n", error.c_str());
             return 2;
         }
-        if (!usbmon::find_vendor(cap, vendor, bus, device)) {
+        if (!usbmon::find_vendor(cap.records, 0, vendor, bus, device)) {
             std::fprintf(stderr,
                          "usbmon_filter: %s shows no device descriptor of vendor %04x being read; "
                          "give --bus and --device\n",

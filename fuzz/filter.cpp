@@ -16,6 +16,7 @@
 #include "device_spec.h"
 #include "fuzz_input.h"
 #include "usbmon_capture.h"
+#include "usbmon_session.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string read_error;
     const bool read = usbmon::read(file.path(), cap, read_error);
     int bus = 1, device = 2;
-    if (read && !usbmon::find_vendor(cap, emu::default_vendor, bus, device) && !cap.records.empty()) {
+    if (read && !usbmon::find_vendor(cap.records, 0, emu::default_vendor, bus, device) && !cap.records.empty()) {
         bus = cap.records.front().bus;
         device = cap.records.front().device;
     }

@@ -16,6 +16,7 @@
 #include "fuzz_input.h"
 #include "replay.h"
 #include "usbmon_capture.h"
+#include "usbmon_session.h"
 
 namespace {
 
@@ -28,32 +29,34 @@ namespace {
 // unplugged the device.
 void play(const usbmon::capture &cap, int bus, int device, emu::replay_model &model) {
     bool excused = false;   // a step turned down, or the device unplugged as recorded
-    for (const usbmon::record &r : cap.records) {
-        if (r.bus != bus || r.device != device || r.type != 'S') continue;
-        if (r.xfer == usbmon::bulk) {
+    usbmon::choice want;
+    want.bus = bus;
+    want.device = device;
+    for (const usbmon::urb &u : usbmon::read_session(cap.records, want).urbs) {
+        if (!u.submitted) continue;
+        if (u.xfer() == usbmon::bulk) {
             std::vector<std::uint8_t> out;
-            emu::urb_info u;
-            u.ep = r.ep;
-            u.length = static_cast<int>(r.urb_len);
-            if (!r.in()) {
-                out.assign(r.data.begin(), r.data.end());
-                out.resize(r.urb_len, 0);
-                u.out = out.data();
+            emu::urb_info info;
+            info.ep = u.ep();
+            info.length = static_cast<int>(u.length());
+            if (!u.in()) {
+                out = u.data();
+                out.resize(u.length(), 0);
+                info.out = out.data();
             }
-            const emu::urb_plan plan = model.submitted(u);
-            if (plan.given && r.in()) {
-                fuzz::require(plan.data.size() <= r.urb_len, "an IN completion larger than its URB");
+            const emu::urb_plan plan = model.submitted(info);
+            if (plan.given && u.in()) {
+                fuzz::require(plan.data.size() <= u.length(), "an IN completion larger than its URB");
             }
             if (!model.mismatch().empty()) {
                 fuzz::require(excused, "a recording played as recorded mismatched", model.mismatch());
                 break;
             }
             excused = excused || plan.what == emu::fault::unplug;
-        } else if (r.xfer == usbmon::control && r.has_setup && r.setup[0] == 0 && r.setup[1] == 9) {
-            excused = model.set_configuration(r.setup[2]) == EINVAL || excused;
-        } else if (r.xfer == usbmon::control && r.has_setup && r.setup[0] == 2 && r.setup[1] == 1 &&
-                   r.setup[2] == 0 && r.setup[3] == 0) {
-            model.halt_cleared(r.setup[4]);
+        } else if (u.what == usbmon::request::set_configuration) {
+            excused = model.set_configuration(u.setup.value & 0xFF) == EINVAL || excused;
+        } else if (u.what == usbmon::request::clear_halt) {
+            model.halt_cleared(static_cast<std::uint8_t>(u.setup.index));
         }
         if (!model.mismatch().empty()) {
             fuzz::require(excused, "a recording played as recorded mismatched", model.mismatch());

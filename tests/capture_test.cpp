@@ -46,9 +46,9 @@ const std::string typical_transcript = joined(harness::typical_lines());
 
 // The requested length of every transfer on the frame endpoint, in order; a
 // read that libusb splits into several URBs counts once, with their sum.
-std::vector<int> frame_reads(const std::vector<emu::wire_event> &log) {
+std::vector<int> frame_reads(const harness::wire::view &v) {
     std::vector<int> out;
-    for (const harness::wire::transfer &t : harness::wire::transfers(log, 0x81)) {
+    for (const harness::wire::transfer &t : harness::wire::transfers(v, 0x81)) {
         if (t.refused) continue;
         int len = 0;
         for (int l : t.urb_lengths) len += l;
@@ -70,11 +70,6 @@ std::vector<int> reads_of(int hand_reads, int bg_reads) {
 // The file a capture's reads must have given: the header buffer cleared
 // at its start, each header read landing on it from byte 0, then the body.
 std::string file_from_wire(const harness::wire::capture &c) { return harness::text(c.file); }
-
-// When a capture began (its first read) and ended (its body read's last completion).
-std::int64_t first_read_ns(const harness::wire::capture &c) {
-    return c.header_reads.empty() ? c.body_read.submit.t_ns : c.header_reads.front().submit.t_ns;
-}
 
 double ms_between(std::int64_t from_ns, std::int64_t to_ns) {
     return static_cast<double>(to_ns - from_ns) / 1e6;
@@ -253,12 +248,12 @@ TEST_P(header_search, reads_64_bytes_at_a_time_until_a_header_or_20_reads_then_t
     // says so by its exit status.
     EXPECT_EQ(r.status, c.hand_found && c.bg_found ? 0 : 3) << r.err;
 
-    EXPECT_EQ(frame_reads(r.log), reads_of(c.hand_reads, c.bg_reads))
+    EXPECT_EQ(frame_reads(harness::wire::of(r)), reads_of(c.hand_reads, c.bg_reads))
         << "the frame endpoint's reads (64: header, 40000: body)";
 
     // A warning for each capture that found no header, and only for those:
     // the file keeps what was read, or holds zeros when nothing was.
-    const std::vector<harness::wire::capture> caps = harness::wire::captures(r.log);
+    const std::vector<harness::wire::capture> caps = harness::wire::captures(harness::wire::of(r));
     ASSERT_EQ(caps.size(), 2U);
     std::string want_err;
     if (!c.hand_found) want_err += harness::no_header_warning(caps[0], "qx/" + hand) + "\n";
@@ -335,7 +330,7 @@ TEST_P(body_length, file_is_38456_bytes_with_the_body_cut_or_zero_filled) {
     if (c.bg_body < known::body_len) want_err += harness::short_body_warning(c.bg_body, "qx/" + bg) + "\n";
     EXPECT_EQ(r.err, want_err);
 
-    const std::vector<harness::wire::capture> caps = harness::wire::captures(r.log);
+    const std::vector<harness::wire::capture> caps = harness::wire::captures(harness::wire::of(r));
     ASSERT_EQ(caps.size(), 2U);
     EXPECT_EQ(caps[0].body_read.urb_lengths, c.body_urbs) << "URBs of the palm frame's body read";
     EXPECT_EQ(caps[1].body_read.urb_lengths, c.body_urbs) << "URBs of the background frame's body read";
@@ -381,7 +376,7 @@ TEST_P(file_content, holds_the_bytes_the_device_sent) {
     run_spec s;
     s.devices = {GetParam().device};
     const run_result r = run(s);
-    const std::vector<harness::wire::capture> caps = harness::wire::captures(r.log);
+    const std::vector<harness::wire::capture> caps = harness::wire::captures(harness::wire::of(r));
     ASSERT_EQ(caps.size(), 2U);
     EXPECT_EQ(r.status, caps[0].found && caps[1].found ? 0 : 3) << r.err;
     EXPECT_TRUE(same_file(file(hand), file_from_wire(caps[0]))) << hand;
@@ -562,25 +557,38 @@ TEST_P(background_pause, lasts_3000_ms_after_the_prompt_with_no_device_traffic) 
     EXPECT_EQ(status, 0) << tool->err();
 
     const std::vector<emu::wire_event> log = bed.log();
-    const std::vector<harness::wire::capture> caps = harness::wire::captures(log);
+    const std::vector<harness::wire::capture> caps = harness::wire::captures(harness::wire::of(bed));
     ASSERT_EQ(caps.size(), 2U);
     const std::int64_t prompt = tool->out_time(prompt_background);
     ASSERT_NE(prompt, -1) << "no background prompt";
+    // The times on the trace's clock, which the console's shares: the palm
+    // body read's last completion and the first background read's submission
+    // (transfers on 0x81 are numbered from 0: the palm's header reads, then
+    // its body read).
+    const int body = static_cast<int>(caps[0].header_reads.size());
+    std::int64_t body_end_ns = 0, bg_first_ns = 0;
+    for (const emu::wire_event &e : log) {
+        if (e.ep != 0x81) continue;
+        if (e.what == emu::op::complete && e.transfer == body) body_end_ns = e.t_ns;
+        if (e.what == emu::op::submit && e.transfer == body + 1 && bg_first_ns == 0) bg_first_ns = e.t_ns;
+    }
+    ASSERT_NE(body_end_ns, 0);
+    ASSERT_NE(bg_first_ns, 0);
 
-    const double after_palm = ms_between(caps[0].body_read.end_ns, first_read_ns(caps[1]));
+    const double after_palm = ms_between(body_end_ns, bg_first_ns);
     EXPECT_GE(after_palm, 3000.0) << "from the palm body read to the first background read";
     EXPECT_LT(after_palm, 5000.0) << "from the palm body read to the first background read (file saved meanwhile)";
     // The prompt comes with the palm frame, before the pause; the harness
     // sees it a moment after it is written.
-    EXPECT_LT(ms_between(caps[0].body_read.end_ns, prompt), 1000.0) << "from the palm body read to the prompt";
+    EXPECT_LT(ms_between(body_end_ns, prompt), 1000.0) << "from the palm body read to the prompt";
     // The pause runs from the prompt, which the harness sees a moment late.
-    EXPECT_GE(ms_between(prompt, first_read_ns(caps[1])), 2900.0) << "from the prompt to the first background read";
-    EXPECT_LT(ms_between(prompt, first_read_ns(caps[1])), 3000.0 + harness::late_ms)
+    EXPECT_GE(ms_between(prompt, bg_first_ns), 2900.0) << "from the prompt to the first background read";
+    EXPECT_LT(ms_between(prompt, bg_first_ns), 3000.0 + harness::late_ms)
         << "from the prompt to the first background read";
 
     // Nothing but the palm body read's own reap happens on the wire meanwhile.
     for (const emu::wire_event &e : log) {
-        if (e.t_ns > caps[0].body_read.end_ns && e.t_ns < first_read_ns(caps[1])) {
+        if (e.t_ns > body_end_ns && e.t_ns < bg_first_ns) {
             EXPECT_EQ(e.ep, 0x81) << "between the captures: " << e.text();
         }
     }

@@ -283,7 +283,7 @@ TEST_P(device_steps, each_step_ends_as_the_device_rules_say) {
     EXPECT_EQ(harness::lines(run.out()), c.want) << bed.log_text();
 
     // The bytes of each frame read, from the wire.
-    const std::vector<harness::wire::transfer> reads = harness::wire::transfers(bed.log(), 0x81);
+    const std::vector<harness::wire::transfer> reads = harness::wire::transfers(harness::wire::of(bed), 0x81);
     ASSERT_EQ(reads.size(), c.frame_reads.size()) << bed.log_text();
     for (std::size_t i = 0; i < reads.size(); ++i) {
         const frame_read &f = c.frame_reads[i];

@@ -73,7 +73,7 @@ protected:
         want_err.push_back(cannot_save(frame_files[0], reason));
         want_err.push_back(cannot_save(frame_files[1], reason));
         EXPECT_EQ(harness::lines(r.err), want_err);
-        EXPECT_EQ(harness::wire::captures(r.log).size(), 2U);
+        EXPECT_EQ(harness::wire::captures(harness::wire::of(r)).size(), 2U);
         expect_device_driven_to_the_end(r);
     }
 
@@ -224,6 +224,7 @@ TEST_P(folder_trust, frames_are_saved_only_into_a_folder_no_one_else_may_write) 
     r.out = t.out();
     r.err = t.err();
     r.log = bed.log();
+    r.recording = bed.recorded();
     remember(t, bed);
 
     if (c.result == outcome::saved) {

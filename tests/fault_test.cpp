@@ -138,7 +138,7 @@ void fault_matrix::run_and_check(bool split) {
     // The header search, as the wire shows it: it ends at the read that
     // brought a header, and a read that brought none (the faulted one
     // included) does not end it.
-    const std::vector<capture> caps = harness::wire::captures(r.log);
+    const std::vector<capture> caps = harness::wire::captures(harness::wire::of(r));
     for (std::size_t c = 0; c < caps.size(); ++c) {
         const std::vector<transfer> &reads = caps[c].header_reads;
         for (std::size_t i = 0; i < reads.size(); ++i) {

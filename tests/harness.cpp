@@ -8,11 +8,13 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <sstream>
 
 #include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace harness {
@@ -291,39 +293,51 @@ std::string frame_file(std::uint32_t cnt, std::uint8_t type, int body_len) {
     return r;
 }
 
-void expect_device_stopped(const std::vector<emu::wire_event> &log, std::int64_t stop_ns) {
-    using emu::op;
-    auto after = [&](op what, std::uint8_t ep, std::int64_t from) {
-        std::vector<emu::wire_event> r;
-        for (const emu::wire_event &e : emu::select(log, what, ep)) {
-            if (e.t_ns > from) r.push_back(e);
-        }
-        return r;
-    };
-    const auto halts = emu::select(log, op::clear_halt);
+std::int64_t realtime_ns(std::int64_t monotonic_ns) {
+    timespec real{}, mono{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const std::int64_t offset = (static_cast<std::int64_t>(real.tv_sec) - mono.tv_sec) * 1000000000LL +
+                                (real.tv_nsec - mono.tv_nsec);
+    return monotonic_ns + offset;
+}
+
+void expect_device_stopped(const wire::view &v, std::int64_t stop_ns) {
+    const std::vector<wire::halt_cleared> halts = wire::halts_cleared(v);
     ASSERT_EQ(halts.size(), 2U);
     EXPECT_EQ(halts[0].ep, 0x03);
     EXPECT_EQ(halts[1].ep, 0x82);
-    EXPECT_GT(halts[0].t_ns, stop_ns) << "halts cleared before the stop";
+    std::int64_t halts_ns[2] = {};
+    for (const usbmon::urb &u : v.session.urbs) {
+        if (u.submitted && u.s.number == halts[0].record) halts_ns[0] = u.submit_ns();
+        if (u.submitted && u.s.number == halts[1].record) halts_ns[1] = u.submit_ns();
+    }
+    EXPECT_GT(halts_ns[0], stop_ns) << "halts cleared before the stop";
 
-    const auto outs = emu::select(log, op::submit, 0x03);
+    std::vector<wire::transfer> outs;
+    for (const wire::transfer &t : wire::transfers(v, 0x03)) {
+        if (!t.refused) outs.push_back(t);
+    }
     ASSERT_FALSE(outs.empty());
-    const emu::wire_event &closing = outs.back();
-    EXPECT_EQ(hex(closing.data), "74b6b66b");
-    const auto frames = frames_hex(log);
-    EXPECT_EQ(std::count(frames.begin(), frames.end(), "74b6b66b"), 1);
-    EXPECT_GT(closing.t_ns, halts[1].t_ns);
-    EXPECT_GE(static_cast<double>(closing.t_ns - halts[1].t_ns) / 1e6, 100.0)
-        << "pause before the closing command";
+    const wire::transfer &closing = outs.back();
+    EXPECT_EQ(hex(closing.submit.data), "74b6b66b");
+    EXPECT_EQ(std::count_if(outs.begin(), outs.end(), [](const wire::transfer &t) { return hex(t.submit.data) == "74b6b66b"; }), 1);
+    EXPECT_GT(closing.submit.record, halts[1].record);
+    EXPECT_GE(static_cast<double>(closing.submit.t_ns - halts_ns[1]) / 1e6, 100.0) << "pause before the closing command";
 
-    EXPECT_EQ(after(op::submit, 0x82, closing.t_ns).size(), 1U) << "reply read for the closing command";
-    const auto replies = after(op::complete, 0x82, closing.t_ns);
-    ASSERT_EQ(replies.size(), 1U);
+    std::vector<wire::transfer> replies;
+    for (const wire::transfer &t : wire::transfers(v, 0x82)) {
+        if (t.submit.record > closing.submit.record) replies.push_back(t);
+    }
+    ASSERT_EQ(replies.size(), 1U) << "reply read for the closing command";
+    EXPECT_TRUE(replies[0].ended);
     EXPECT_EQ(replies[0].status, 0);
     EXPECT_EQ(hex(replies[0].data), "7455ceac");
 
-    EXPECT_TRUE(after(op::submit, 0x81, halts[0].t_ns).empty()) << "frame read while closing";
-    EXPECT_TRUE(emu::select(log, op::clear_halt, 0x81).empty());
+    for (const wire::transfer &t : wire::transfers(v, 0x81)) {
+        EXPECT_LT(t.submit.record, halts[0].record) << "frame read while closing";
+    }
+    for (const wire::halt_cleared &h : halts) EXPECT_NE(h.ep, 0x81);
 }
 
 // ------------------------------------------ what the wire says a run showed
@@ -371,56 +385,89 @@ std::string error_name(int status) {
     }
 }
 
-std::vector<transfer> transfers(const std::vector<emu::wire_event> &log, std::uint8_t ep) {
+view read_view(const std::vector<usbmon::record> &records, const std::vector<emu::wire_event> &trace,
+               std::int64_t from_ns, std::int64_t to_ns) {
+    view v;
+    v.session = usbmon::within(usbmon::read_session(records), from_ns, to_ns);
+    for (const emu::wire_event &e : trace) {
+        if (e.what == emu::op::submit && e.status != 0) v.refused.push_back({e.ep, e.length, e.data, e.status});
+        if (e.what == emu::op::unplug) v.unplugged_idle = true;
+    }
+    return v;
+}
+
+view of(const run_result &r) { return read_view(r.recording.records, r.log, r.from_ns, r.to_ns); }
+view of(const emu::testbed &bed) { return read_view(bed.recorded().records, bed.log()); }
+
+std::vector<transfer> transfers(const view &v, std::uint8_t ep) {
     std::vector<transfer> out;
-    for (const emu::wire_event &e : log) {
-        if (e.ep != ep) continue;
-        if (e.what == emu::op::submit) {
-            if (e.status != 0) {
-                transfer t;
-                t.submit = e;
+    std::vector<std::size_t> first_urb;   // per transfer of `out`: its first URB's index in the session
+    const std::vector<usbmon::urb> &urbs = v.session.urbs;
+    for (std::size_t i = 0; i < urbs.size(); ++i) {
+        const usbmon::urb &u = urbs[i];
+        if (!u.submitted || u.ep() != ep || u.xfer() != usbmon::bulk) continue;
+        if (out.empty() || out.back().refused || out.back().submit.transfer != u.transfer) {
+            transfer t;
+            t.submit.t_ns = u.submit_ns();
+            t.submit.record = u.s.number;
+            t.submit.ep = ep;
+            t.submit.length = static_cast<int>(u.length());
+            t.submit.data = u.in() ? emu::bytes{} : u.data();
+            t.submit.transfer = u.transfer;
+            if (u.refused()) {
+                // The host controller turned it down ('E').
                 t.refused = true;
-                t.status = e.status;
-                t.end_ns = e.t_ns;
+                t.status = u.status();
+                t.end_ns = u.end_ns();
                 out.push_back(t);
-            } else if (out.empty() || out.back().refused || out.back().submit.transfer != e.transfer) {
-                transfer t;
-                t.submit = e;
-                t.urb_lengths.push_back(e.length);
-                out.push_back(t);
-            } else {
-                // A further URB of a transfer libusb split.
-                out.back().urb_lengths.push_back(e.length);
+                continue;
             }
-        } else if (e.what == emu::op::complete) {
-            for (auto it = out.rbegin(); it != out.rend(); ++it) {
-                if (it->refused || it->submit.transfer != e.transfer) continue;
-                // The URBs of a transfer end in the order they were submitted.
-                std::size_t at = 0;
-                for (std::size_t k = 0; k < it->urbs_ended && k < it->urb_lengths.size(); ++k) {
-                    at += static_cast<std::size_t>(it->urb_lengths[k]);
-                }
-                ++it->urbs_ended;
-                it->ended = it->urbs_ended >= it->urb_lengths.size();
-                it->end_ns = e.t_ns;
-                if (!e.data.empty()) {
-                    it->data.resize(std::max(it->data.size(), at + e.data.size()), 0);
-                    std::copy(e.data.begin(), e.data.end(), it->data.begin() + static_cast<long>(at));
-                }
-                it->received += static_cast<int>(e.data.size());
-                // The rest of a split transfer cancelled after a short or
-                // failed piece says nothing more.
-                if (it->status == 0 && e.status != -ECONNRESET) it->status = e.status;
-                break;
-            }
+            out.push_back(t);
         }
+        // The URBs of a transfer, in the order they were submitted.
+        transfer &t = out.back();
+        const std::size_t at = static_cast<std::size_t>(std::accumulate(t.urb_lengths.begin(), t.urb_lengths.end(), 0));
+        t.urb_lengths.push_back(static_cast<int>(u.length()));
+        if (!u.ended) continue;
+        ++t.urbs_ended;
+        t.end_ns = std::max(t.end_ns, u.end_ns());
+        const emu::bytes d = u.data();
+        if (u.in() && !d.empty()) {
+            t.data.resize(std::max(t.data.size(), at + d.size()), 0);
+            std::copy(d.begin(), d.end(), t.data.begin() + static_cast<long>(at));
+        }
+        if (u.in()) t.received += static_cast<int>(d.size());
+        // The rest of a split transfer cancelled after a short or failed
+        // piece says nothing more.
+        if (t.status == 0 && u.status() != -ECONNRESET) t.status = u.status();
+    }
+    for (transfer &t : out) t.ended = !t.refused && t.urbs_ended >= t.urb_lengths.size();
+    for (const refusal &r : v.refused) {
+        if (r.ep != ep) continue;
+        transfer t;
+        t.submit.ep = ep;
+        t.submit.length = r.length;
+        t.submit.data = r.data;
+        t.submit.t_ns = t.end_ns = out.empty() ? 0 : out.back().end_ns;
+        t.refused = true;
+        t.status = r.status;
+        out.push_back(t);
     }
     return out;
 }
 
-std::vector<std::string> exchange_lines(const std::vector<emu::wire_event> &log) {
-    const std::vector<transfer> outs = transfers(log, 0x03);
-    const std::vector<transfer> ins = transfers(log, 0x82);
+std::vector<halt_cleared> halts_cleared(const view &v) {
+    std::vector<halt_cleared> out;
+    for (const usbmon::urb &u : v.session.urbs) {
+        if (!u.submitted || u.what != usbmon::request::clear_halt) continue;
+        out.push_back({static_cast<std::uint8_t>(u.setup.index), u.ended ? -u.status() : 0, u.s.number});
+    }
+    return out;
+}
+
+std::vector<std::string> exchange_lines(const view &v) {
+    const std::vector<transfer> outs = transfers(v, 0x03);
+    const std::vector<transfer> ins = transfers(v, 0x82);
     std::vector<std::string> lines_out;
     std::size_t next_in = 0;
     for (std::size_t i = 0; i < outs.size(); ++i) {
@@ -451,10 +498,10 @@ std::vector<std::string> exchange_lines(const std::vector<emu::wire_event> &log)
     return lines_out;
 }
 
-std::vector<capture> captures(const std::vector<emu::wire_event> &log) {
+std::vector<capture> captures(const view &v) {
     std::vector<capture> out;
     capture cur;
-    for (const transfer &t : transfers(log, 0x81)) {
+    for (const transfer &t : transfers(v, 0x81)) {
         if (t.submit.length == header_read_len) {
             cur.header_reads.push_back(t);
             continue;
@@ -486,9 +533,7 @@ std::vector<capture> captures(const std::vector<emu::wire_event> &log) {
     return out;
 }
 
-bool unplugged(const std::vector<emu::wire_event> &log) {
-    return !emu::select(log, emu::op::unplug).empty();
-}
+bool unplugged(const view &v) { return v.session.unplugged() || v.unplugged_idle; }
 
 }  // namespace wire
 
@@ -517,10 +562,11 @@ std::string no_header_warning(const wire::capture &c, const std::string &file) {
 
 void expect_promise_kept(const run_result &r, const std::string &capture_dir, std::int64_t elapsed_ns,
                          int slack_ms) {
+    const wire::view v = wire::of(r);
 
     // The commands, in order: six submissions on 0x03, each accepted one
     // carrying its command frame.
-    const std::vector<wire::transfer> outs = wire::transfers(r.log, 0x03);
+    const std::vector<wire::transfer> outs = wire::transfers(v, 0x03);
     EXPECT_EQ(outs.size(), 6U) << "command frames submitted";
     for (std::size_t i = 0; i < outs.size() && i < wire::commands().size(); ++i) {
         if (outs[i].refused) continue;
@@ -531,8 +577,8 @@ void expect_promise_kept(const run_result &r, const std::string &capture_dir, st
 
     // Standard output: exactly the defined lines, each exchange as the wire
     // shows it went, each capture with the frame counter and type it saved.
-    const std::vector<std::string> ex = wire::exchange_lines(r.log);
-    const std::vector<wire::capture> caps = wire::captures(r.log);
+    const std::vector<std::string> ex = wire::exchange_lines(v);
+    const std::vector<wire::capture> caps = wire::captures(v);
     EXPECT_EQ(caps.size(), 2U) << "captures on the wire";
     const char *files[] = {"qx_hand.bin", "qx_bg.bin"};
     std::vector<std::string> want_out;
@@ -578,7 +624,7 @@ void expect_promise_kept(const run_result &r, const std::string &capture_dir, st
             err += l + "\n";
         }
     }
-    EXPECT_EQ(gone_lines, wire::unplugged(r.log) ? 1 : 0) << "the word that the device is gone\n" << r.err;
+    EXPECT_EQ(gone_lines, wire::unplugged(v) ? 1 : 0) << "the word that the device is gone\n" << r.err;
     if (certain) {
         EXPECT_EQ(err, want_err);
         EXPECT_EQ(r.status, no_frame ? 3 : 0)
@@ -613,28 +659,29 @@ void expect_promise_kept(const run_result &r, const std::string &capture_dir, st
     // The end of the run: halts of 0x03 and 0x82 cleared after the last
     // capture and before the closing command, which is sent while the
     // device is there.
-    if (!wire::unplugged(r.log)) {
-        const auto halts = emu::select(r.log, emu::op::clear_halt);
+    if (!wire::unplugged(v)) {
+        const std::vector<wire::halt_cleared> halts = wire::halts_cleared(v);
         ASSERT_EQ(halts.size(), 2U);
         EXPECT_EQ(halts[0].ep, 0x03);
         EXPECT_EQ(halts[1].ep, 0x82);
         EXPECT_EQ(halts[0].status, 0);
         EXPECT_EQ(halts[1].status, 0);
-        const auto frames = emu::select(r.log, emu::op::submit, 0x81);
+        // In the order of the records: times of a capture are microseconds.
+        const std::vector<wire::transfer> frames = wire::transfers(v, 0x81);
         if (!frames.empty()) {
-            EXPECT_LT(frames.back().t_ns, halts[0].t_ns);
+            EXPECT_LT(frames.back().submit.record, halts[0].record);
         }
         ASSERT_FALSE(outs.empty());
         EXPECT_FALSE(outs.back().refused);
         EXPECT_EQ(hex(outs.back().submit.data), "74b6b66b");
-        EXPECT_GT(outs.back().submit.t_ns, halts[1].t_ns);
+        EXPECT_GT(outs.back().submit.record, halts[1].record);
     }
 
     // No transfer outlives its timeout (by more than late_ms),
     // and the run takes no longer than its pauses and its transfers.
     std::int64_t on_wire_ns = 0;
     for (std::uint8_t ep : {std::uint8_t{0x03}, std::uint8_t{0x82}, std::uint8_t{0x81}}) {
-        for (const wire::transfer &t : wire::transfers(r.log, ep)) {
+        for (const wire::transfer &t : wire::transfers(v, ep)) {
             if (t.refused) continue;
             EXPECT_TRUE(t.ended) << "ep " << std::hex << int{ep} << std::dec << " transfer " << t.submit.transfer;
             const std::int64_t took = t.end_ns - t.submit.t_ns;

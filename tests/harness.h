@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "child.h"
 #include "device_spec.h"
 #include "testbed.h"
+#include "usbmon_session.h"
 
 namespace harness {
 
@@ -39,6 +41,10 @@ struct run_result {
     std::string capture_dir;   // where this run's frame files are
     std::vector<emu::output_chunk> out_chunks;   // standard output as it arrived
     emu::recording recording;  // the session as a usbmon capture and the device description
+    // The tool's run in the capture's clock (CLOCK_REALTIME): a kernel's
+    // capture holds the device's enumeration and other runs too.
+    std::int64_t from_ns = std::numeric_limits<std::int64_t>::min();
+    std::int64_t to_ns = std::numeric_limits<std::int64_t>::max();
 };
 
 // When `needle` first appeared on a run's standard output; -1 if never.
@@ -145,13 +151,6 @@ std::string hex(const emu::bytes &b);
 // Submission times (ns) of the transfers on `ep`.
 std::vector<std::int64_t> submit_times(const std::vector<emu::wire_event> &log, std::uint8_t ep);
 
-// What a run stopped at the moment `stop_ns` (a signal, a closed terminal)
-// shows on the wire: after that moment the halts of 0x03 and 0x82 were
-// cleared, in that order; the closing frame went out once, at least 100 ms
-// after the second, and its reply was read; nothing was read from the frame
-// endpoint once the halts were being cleared, and 0x81's halt was not
-// cleared.
-void expect_device_stopped(const std::vector<emu::wire_event> &log, std::int64_t stop_ns);
 
 // The lines of `text`, each without its newline.
 std::vector<std::string> lines(const std::string &text);
@@ -176,15 +175,50 @@ struct command {
 };
 const std::vector<command> &commands();
 
+// A run as the checker reads it: the device's usbmon session, whichever
+// made it (the emulated device's recording, a replay's, the kernel's
+// capture in the test guest), and what usbmon cannot show, from the
+// emulated device's trace where there is one: the submissions usbfs
+// refused before they reached the host controller (it refuses them once
+// the device is gone, so they come after everything the session shows on
+// their endpoint), and an unplug while no URB was under way.
+struct refusal {
+    std::uint8_t ep = 0;
+    int length = 0;
+    emu::bytes data;   // OUT bytes
+    int status = 0;    // the ioctl's errno
+};
+struct view {
+    usbmon::session session;
+    std::vector<refusal> refused;
+    bool unplugged_idle = false;   // the trace shows an unplug the session may not
+};
+// The session of `records` in [from_ns, to_ns], with what `trace` adds.
+view read_view(const std::vector<usbmon::record> &records, const std::vector<emu::wire_event> &trace = {},
+               std::int64_t from_ns = std::numeric_limits<std::int64_t>::min(),
+               std::int64_t to_ns = std::numeric_limits<std::int64_t>::max());
+view of(const run_result &r);
+view of(const emu::testbed &bed);
+
 // The libusb error name for how a transfer ended on the wire: a negative
 // errno of its completion, or the errno of a refused submission.
 // "" for a transfer that succeeded (a short one included).
 std::string error_name(int status);
 
-// One transfer as the wire log shows it: its submission, and its data and
+// A transfer's submission: its first URB's.
+struct submission {
+    std::int64_t t_ns = 0;      // of the capture's clock (CLOCK_REALTIME)
+    std::size_t record = 0;     // its record's number in the capture (0: a refusal, after them all)
+    std::uint8_t ep = 0;
+    int length = 0;             // the first URB's buffer
+    emu::bytes data;            // OUT bytes
+    int transfer = -1;          // per endpoint, from the session
+};
+
+// One transfer as the session shows it: its submission, and its data and
 // outcome once every URB of it completed.
 struct transfer {
-    emu::wire_event submit;
+    submission submit;
     bool refused = false;      // the submission failed; nothing was sent
     bool ended = false;        // a completion was seen
     int status = 0;            // the outcome of the first URB that failed, else 0
@@ -195,11 +229,19 @@ struct transfer {
     std::size_t urbs_ended = 0;
 };
 // The transfers on `ep` in submission order, refused submissions included.
-std::vector<transfer> transfers(const std::vector<emu::wire_event> &log, std::uint8_t ep);
+std::vector<transfer> transfers(const view &v, std::uint8_t ep);
+
+// A CLEAR_FEATURE(ENDPOINT_HALT) the session shows.
+struct halt_cleared {
+    std::uint8_t ep = 0;
+    int status = 0;            // as an ioctl's result: a positive errno
+    std::size_t record = 0;
+};
+std::vector<halt_cleared> halts_cleared(const view &v);
 
 // The console line the program must print for each command exchange the
 // wire log shows, in order.
-std::vector<std::string> exchange_lines(const std::vector<emu::wire_event> &log);
+std::vector<std::string> exchange_lines(const view &v);
 
 // One frame capture as the wire log shows it: up to 20 header reads of 64
 // bytes and the body read that ends it.
@@ -212,12 +254,25 @@ struct capture {
     std::uint32_t cnt = 0;  // as the "saved" line gives them
     unsigned type = 0;
 };
-std::vector<capture> captures(const std::vector<emu::wire_event> &log);
+std::vector<capture> captures(const view &v);
 
-// Whether the device was unplugged at some point of the run.
-bool unplugged(const std::vector<emu::wire_event> &log);
+// Whether the device was unplugged at some point of the run: a URB ended
+// with -ESHUTDOWN or -ENODEV, or the trace says so.
+bool unplugged(const view &v);
 
 }  // namespace wire
+
+// What a run stopped at the moment `stop_ns` (a signal, a closed terminal;
+// on the session's clock, CLOCK_REALTIME) shows on the wire: after that
+// moment the halts of 0x03 and 0x82 were cleared, in that order; the closing
+// frame went out once, at least 100 ms after the second, and its reply was
+// read; nothing was read from the frame endpoint once the halts were being
+// cleared, and 0x81's halt was not cleared.
+void expect_device_stopped(const wire::view &v, std::int64_t stop_ns);
+
+// A moment of CLOCK_MONOTONIC (the trace's, the console's) on
+// CLOCK_REALTIME (a session's), as the two clocks stand now.
+std::int64_t realtime_ns(std::int64_t monotonic_ns);
 
 // The warning a capture that found no frame header gives for the frame file
 // `file`: it keeps what the reads gave, or, when the device sent nothing at
@@ -240,7 +295,7 @@ constexpr const char *device_gone_warning_start = "usb_official: the device is g
 // The lines of standard output that report a command exchange, in order.
 std::vector<std::string> exchange_lines(const std::string &out);
 
-// What a run against a device that may misbehave in any way, with a disk
+// What a run (its session: `wire::of(r)`) against a device that may misbehave in any way, with a disk
 // that takes both frame files, must have shown: the exit status 0, or 3
 // when a frame file holds no frame (no header came); on
 // standard output exactly the defined lines, one per command exchange and

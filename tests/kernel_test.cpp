@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+
 #include <dirent.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -33,13 +35,71 @@
 #include <unistd.h>
 
 #include "harness.h"
-#include "kernel_wire.h"
 #include "model_check.h"
+
+// What a scenario left of a run of the tool (scripts/guest-run).
+namespace kernel {
 
 namespace {
 
-using emu::op;
-using emu::wire_event;
+std::string slurp(const std::string &path, bool &ok) {
+    std::ifstream f(path, std::ios::binary);
+    ok = static_cast<bool>(f);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+// One run of the tool in the guest (guest_launch's results).
+struct tool_run {
+    bool ok = false;        // the result was there and could be read
+    std::string why;        // if not
+    std::string dir;        // the run's folder: stdout, stderr, result, qx/
+    int status = -1;        // exit status, 128 + signal, -1 killed at its limit
+    int signal = 0;         // the signal that ended it, 0 for an exit
+    std::int64_t start_ns = 0, signal_ns = 0, end_ns = 0;   // CLOCK_REALTIME of the guest
+    std::string out, err;
+};
+
+
+tool_run read_run(const std::string &dir) {
+    tool_run r;
+    r.dir = dir;
+    bool ok = false;
+    const std::string result = slurp(dir + "/result", ok);
+    if (!ok) {
+        r.why = "no " + dir + "/result: the tool was not run to its end";
+        return r;
+    }
+    std::istringstream s(result);
+    std::string line;
+    int fields = 0;
+    while (std::getline(s, line)) {
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string name = line.substr(0, eq);
+        const long long v = std::stoll(line.substr(eq + 1));
+        if (name == "status") r.status = static_cast<int>(v);
+        else if (name == "signal") r.signal = static_cast<int>(v);
+        else if (name == "start_ns") r.start_ns = v;
+        else if (name == "signal_ns") r.signal_ns = v;
+        else if (name == "end_ns") r.end_ns = v;
+        else continue;
+        ++fields;
+    }
+    r.out = slurp(dir + "/stdout", ok);
+    r.err = slurp(dir + "/stderr", ok);
+    r.ok = fields == 5;
+    if (!r.ok) r.why = dir + "/result is incomplete: " + result;
+    return r;
+}
+
+}  // namespace kernel
+
+namespace {
+
 
 enum class judge {
     promise,   // the run kept its promise, whatever the device did (faults included)
@@ -186,12 +246,15 @@ std::string scenario_dir(const std::string &name) {
     }
 }
 
-harness::run_result as_result(const kernel::tool_run &t, const std::vector<wire_event> &log) {
+// The run as the checker takes it: the kernel's capture, read in the run's time.
+harness::run_result as_result(const kernel::tool_run &t, const std::vector<usbmon::record> &records) {
     harness::run_result r;
     r.status = t.status;
     r.out = t.out;
     r.err = t.err;
-    r.log = log;
+    r.recording.records = records;
+    r.from_ns = t.start_ns;
+    r.to_ns = t.end_ns;
     r.capture_dir = t.dir + "/qx";
     return r;
 }
@@ -223,12 +286,7 @@ protected:
         return r;
     }
 
-    std::vector<wire_event> log_of(const kernel::tool_run &r) const {
-        kernel::wire_filter f;
-        f.from_ns = r.start_ns;
-        f.to_ns = r.end_ns;
-        return kernel::wire_log(records_, f);
-    }
+    harness::run_result result_of(const kernel::tool_run &r) const { return as_result(r, records_); }
 
     // The device's number on bus 1, as the capture shows it.
     int device_number() const {
@@ -242,28 +300,38 @@ protected:
     std::vector<usbmon::record> records_;
 };
 
-// The transfers submitted in [from, to].
-std::vector<wire_event> submits_between(const std::vector<wire_event> &log, std::int64_t from, std::int64_t to) {
-    std::vector<wire_event> r;
-    for (const wire_event &e : log) {
-        if (e.what == op::submit && e.t_ns >= from && e.t_ns <= to) r.push_back(e);
+// The URBs the session shows submitted in [from, to].
+std::vector<usbmon::urb> submits_between(const usbmon::session &s, std::int64_t from, std::int64_t to) {
+    std::vector<usbmon::urb> r;
+    for (const usbmon::urb &u : s.urbs) {
+        if (u.submitted && u.submit_ns() >= from && u.submit_ns() <= to) r.push_back(u);
     }
     return r;
+}
+
+// The command frames the session shows going out, as hex strings.
+std::vector<std::string> frames_hex(const harness::wire::view &v) {
+    std::vector<std::string> out;
+    for (const harness::wire::transfer &t : harness::wire::transfers(v, 0x03)) {
+        if (!t.refused) out.push_back(harness::hex(t.submit.data));
+    }
+    return out;
 }
 
 bool is_exchange(const std::string &l) {
     return l.rfind("cmd ", 0) == 0 || l.rfind("WRITE ", 0) == 0 || l.rfind("READ ", 0) == 0;
 }
 
-void judge_promise(const scenario &s, const kernel::tool_run &t, const std::vector<wire_event> &log) {
-    ASSERT_FALSE(log.empty()) << "no traffic of the device in the capture";
-    const harness::run_result r = as_result(t, log);
+void judge_promise(const scenario &s, const harness::run_result &r, const kernel::tool_run &t) {
+    const harness::wire::view v = harness::wire::of(r);
+    ASSERT_FALSE(v.session.events.empty()) << "no traffic of the device in the capture";
     // Slack for a guest whose processor is emulated, beside other guests.
     harness::expect_promise_kept(r, r.capture_dir, t.end_ns - t.start_ns, 8000);
     if (s.ep != 0) {
         bool seen = false;
-        for (const wire_event &e : emu::select(log, op::complete, s.ep)) {
-            seen = seen || (e.status == s.status && (s.length < 0 || e.length == s.length));
+        for (const usbmon::urb &u : v.session.urbs) {
+            if (u.ep() != s.ep || !u.ended || u.refused()) continue;
+            seen = seen || (u.status() == s.status && (s.length < 0 || static_cast<int>(u.actual()) == s.length));
         }
         EXPECT_TRUE(seen) << "no completion on " << std::hex << int{s.ep} << std::dec << " with status " << s.status
                           << " (the device's fault did not reach the wire)";
@@ -283,17 +351,12 @@ void judge_promise(const scenario &s, const kernel::tool_run &t, const std::vect
 // command fails for want of the device. The run goes on to its end, says
 // once that the device is gone, and ends with 3: a frame file holds no
 // frame.
-void judge_unplug(const kernel::tool_run &t, const std::vector<wire_event> &log) {
+void judge_unplug(const kernel::tool_run &t, const harness::wire::view &log) {
     EXPECT_EQ(t.status, 3);
-    ASSERT_TRUE(harness::wire::unplugged(log)) << "no URB ended with -ESHUTDOWN";
-    std::int64_t gone_ns = 0;
-    for (const wire_event &e : log) {
-        if (e.what == op::unplug) gone_ns = e.t_ns;
-    }
-    for (const wire_event &e : log) {
-        if (e.what == op::submit) {
-            EXPECT_LT(e.t_ns, gone_ns) << "on the wire after the unplug: " << e.text();
-        }
+    ASSERT_TRUE(harness::wire::unplugged(log)) << "no URB ended with -ESHUTDOWN or -ENODEV";
+    for (std::size_t i = log.session.gone; i < log.session.events.size(); ++i) {
+        const usbmon::event &e = log.session.events[i];
+        EXPECT_TRUE(e.end) << "on the wire after the unplug: " << log.session.urbs[e.urb].s.text();
     }
     EXPECT_EQ(harness::wire::transfers(log, 0x03).size(), 5U) << "start-up commands on the wire";
 
@@ -329,7 +392,7 @@ void judge_unplug(const kernel::tool_run &t, const std::vector<wire_event> &log)
     EXPECT_EQ(harness::folder_entries(t.dir + "/qx"), (std::vector<std::string>{"qx_bg.bin", "qx_hand.bin"}));
 }
 
-void judge_stop(const scenario &s, const kernel::tool_run &t, const std::vector<wire_event> &log) {
+void judge_stop(const scenario &s, const kernel::tool_run &t, const harness::wire::view &log) {
     ASSERT_NE(t.signal_ns, 0) << "the signal was never sent (its moment never came)";
     EXPECT_EQ(t.status, 128 + s.sig);
     EXPECT_EQ(t.signal, s.sig) << "ended by an exit status, not by the signal";
@@ -343,7 +406,7 @@ void judge_stop(const scenario &s, const kernel::tool_run &t, const std::vector<
                                                      "73b6b66b"};
     std::vector<std::string> want_frames(startup_frames.begin(), startup_frames.begin() + s.commands);
     want_frames.emplace_back("74b6b66b");
-    EXPECT_EQ(harness::frames_hex(log), want_frames);
+    EXPECT_EQ(frames_hex(log), want_frames);
     std::vector<std::string> want_lines = harness::startup_lines();
     want_lines.resize(static_cast<std::size_t>(s.commands));
     want_lines.push_back(harness::closing_line);
@@ -424,8 +487,9 @@ TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
     if (s.how == judge::promise || s.how == judge::stop || s.how == judge::unplug) {
         const kernel::tool_run t = run("run");
         ASSERT_TRUE(t.ok);
-        const std::vector<wire_event> log = log_of(t);
-        if (s.how == judge::promise) judge_promise(s, t, log);
+        const harness::run_result r = result_of(t);
+        const harness::wire::view log = harness::wire::of(r);
+        if (s.how == judge::promise) judge_promise(s, r, t);
         if (s.how == judge::stop) judge_stop(s, t, log);
         if (s.how == judge::unplug) judge_unplug(t, log);
         return;
@@ -447,7 +511,7 @@ TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
         ASSERT_EQ(err.size(), 2U) << t.err;
         EXPECT_EQ(err[0], std::string("usb_official: ") + held + " did not open: LIBUSB_ERROR_ACCESS");
         EXPECT_NE(err[1].find("70-usb-official.rules"), std::string::npos) << err[1];
-        EXPECT_TRUE(submits_between(kernel::wire_log(records_, {}), t.start_ns, t.end_ns).empty())
+        EXPECT_TRUE(submits_between(usbmon::read_session(records_), t.start_ns, t.end_ns).empty())
             << "traffic from a tool that could not open the device";
         EXPECT_TRUE(harness::folder_entries(t.dir + "/qx").empty());
         return;
@@ -460,8 +524,9 @@ TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
     const kernel::tool_run first = run("first");
     const kernel::tool_run second = run("second");
     ASSERT_TRUE(first.ok && second.ok);
-    const std::vector<wire_event> log = log_of(first);
-    judge_promise(s, first, log);
+    const harness::run_result r = result_of(first);
+    const harness::wire::view log = harness::wire::of(r);
+    judge_promise(s, r, first);
     const auto caps = harness::wire::captures(log);
     ASSERT_EQ(caps.size(), 2U);
     ASSERT_FALSE(caps[1].header_reads.empty());
@@ -473,7 +538,7 @@ TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
     EXPECT_EQ(harness::lines(second.err),
               std::vector<std::string>{std::string("usb_official: ") + held +
                                        " is in use by another program (claiming interface 0: LIBUSB_ERROR_BUSY)"});
-    EXPECT_TRUE(submits_between(log, second.start_ns, second.end_ns).empty())
+    EXPECT_TRUE(submits_between(usbmon::read_session(records_), second.start_ns, second.end_ns).empty())
         << "the second instance reached the wire";
     // The kernel itself refused it: usbfs's word for a configuration asked
     // while another program holds interface 0.

@@ -95,7 +95,7 @@ TEST_P(split_read_babble, breaks_the_run_the_known_way_unless_libusb_is_mended) 
         std::vector<std::string> want = harness::startup_lines();
         want.push_back(harness::prompt_palm);
         EXPECT_EQ(harness::lines(r.out), want) << "the run broke elsewhere than in the split body read";
-        EXPECT_EQ(harness::wire::transfers(r.log, 0x03).size(), 5U) << "command frames submitted";
+        EXPECT_EQ(harness::wire::transfers(harness::wire::of(r), 0x03).size(), 5U) << "command frames submitted";
         std::printf("%s has the split-read babble fault: the run %s.\n", libusb.c_str(),
                     spun        ? "spun until it was killed"
                     : sanitizer ? "was stopped by the sanitizer"

@@ -9,10 +9,6 @@ namespace model_check {
 
 namespace {
 
-std::int64_t time_ns(const usbmon::record &r) {
-    return r.ts_sec * 1000000000LL + static_cast<std::int64_t>(r.ts_usec) * 1000;
-}
-
 const char *xfer_name(std::uint8_t x) {
     switch (x) {
     case usbmon::iso: return "iso";
@@ -106,25 +102,27 @@ const std::vector<nature> &by_nature() {
 }
 
 std::vector<step> steps(const std::vector<usbmon::record> &records, const selection &sel) {
-    int bus = sel.bus, device = sel.device;
-    for (const usbmon::record &r : records) {
-        if (device != 0) break;
-        if ((bus == 0 || r.bus == bus) && r.device != 1 && r.xfer == usbmon::bulk) {
-            bus = r.bus;
-            device = r.device;
-        }
+    usbmon::choice want;
+    want.bus = sel.bus;
+    want.device = sel.device;
+    const usbmon::session ses = usbmon::read_session(records, want);
+    // The URBs numbered in the order of their submissions; an end whose
+    // submission the capture lacks has none.
+    std::vector<int> number(ses.urbs.size(), -1);
+    int next = 0;
+    for (std::size_t i = 0; i < ses.urbs.size(); ++i) {
+        if (ses.urbs[i].submitted) number[i] = next++;
     }
     std::vector<step> out;
-    std::map<std::uint64_t, int> open;   // URBs in flight: id -> number
-    int next = 0;
-    for (const usbmon::record &r : records) {
-        if (r.bus != bus || r.device != device) continue;
+    for (const usbmon::event &ev : ses.events) {
+        const usbmon::record &r = ev.end ? ses.urbs[ev.urb].e : ses.urbs[ev.urb].s;
         step s;
         s.type = r.type;
         s.xfer = r.xfer;
         s.ep = r.ep;
+        s.urb = number[ev.urb];
         s.id = r.id;
-        s.t_ns = time_ns(r);
+        s.t_ns = usbmon::time_ns(r);
         s.bus = r.bus;
         s.device = r.device;
         s.in_run = s.t_ns >= sel.from_ns && s.t_ns <= sel.to_ns;
@@ -134,18 +132,6 @@ std::vector<step> steps(const std::vector<usbmon::record> &records, const select
         s.has_setup = r.has_setup;
         s.setup = r.setup;
         s.data.assign(r.data.begin(), r.data.end());
-        if (r.type == 'S') {
-            s.urb = next++;
-            open[r.id] = s.urb;
-        } else if (r.type == 'E') {
-            s.urb = next++;
-        } else {
-            const auto it = open.find(r.id);
-            if (it != open.end()) {
-                s.urb = it->second;
-                open.erase(it);
-            }
-        }
         out.push_back(std::move(s));
     }
     return out;

@@ -18,6 +18,7 @@
 
 #include "device_spec.h"
 #include "usbmon_capture.h"
+#include "usbmon_session.h"
 
 namespace model_check {
 
@@ -56,9 +57,10 @@ struct nature {
 };
 const std::vector<nature> &by_nature();
 
-// The records of one device (bus 0 / device 0: the first device other than
-// a root hub with bulk traffic), each URB numbered in the order of its
-// submission; `in_run` set for the records in [from_ns, to_ns].
+// The records of one device as the session reader reads them (bus 0 /
+// device 0: the device its rule chooses), each URB numbered in the order of
+// its submission (an 'E' ends its 'S'); `in_run` set for the records in
+// [from_ns, to_ns].
 struct selection {
     int bus = 0;
     int device = 0;

@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include "harness.h"
-#include "kernel_wire.h"
 #include "replay.h"
 #include "device_description.h"
 #include "usbmon_capture.h"
@@ -86,6 +85,7 @@ protected:
         r.err = c.err();
         r.log = bed.log();
         r.wire = bed.log_text();
+        r.recording = bed.recorded();
         remember(c, bed);
         mismatch = model.mismatch();
         unused = model.unused();
@@ -138,7 +138,7 @@ TEST_P(umockdev_replay, gives_the_recorded_console_and_files) {
     ASSERT_TRUE(usbmon::read_description(folder + "/device.umockdev", d, error)) << error;
     usbmon::capture cap;
     ASSERT_TRUE(usbmon::read(folder + "/session.pcap", cap, error)) << error;
-    const auto caps = harness::wire::captures(kernel::wire_log(cap.records, {}));
+    const auto caps = harness::wire::captures(harness::wire::read_view(cap.records));
     ASSERT_EQ(caps.size(), 2U) << "two frame captures in the recording";
 
     mkdir(capture_dir.c_str(), 0700);

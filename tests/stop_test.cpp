@@ -139,6 +139,7 @@ protected:
         status_ = child_->wait(30000);
         exit_ns_ = emu::now_ns();
         log_ = bed_->log();
+        view_ = harness::wire::of(*bed_);
         out_ = child_->out();
         err_ = child_->err();
         remember(*child_, *bed_);
@@ -156,7 +157,7 @@ protected:
         EXPECT_LT(ms_between(signal_ns_, exit_ns_), 3000.0) << "exit after the signal";
 
         EXPECT_EQ(child_->term_signal(), sig) << "ended by an exit status, not by the signal";
-        harness::expect_device_stopped(log_, signal_ns_);
+        harness::expect_device_stopped(view_, harness::realtime_ns(signal_ns_));
         const auto outs = events(log_, op::submit, 0x03);
 
         // Standard output: complete lines only, each a defined console line,
@@ -199,6 +200,7 @@ protected:
     std::int64_t exit_ns_ = 0;
     int status_ = -1;
     std::vector<wire_event> log_;
+    harness::wire::view view_;   // the session, as the checker reads it
     std::string out_, err_;
 };
 
@@ -631,7 +633,7 @@ TEST_P(blocked_console, a_stop_signal_ends_the_run_while_a_console_write_waits) 
 
     EXPECT_EQ(status_, exit_for(c.sig)) << "-1: still in the write at the test's time limit";
     EXPECT_EQ(child_->term_signal(), c.sig);
-    harness::expect_device_stopped(log_, signal_ns_);
+    harness::expect_device_stopped(view_, harness::realtime_ns(signal_ns_));
     if (c.fd == 1) {
         EXPECT_EQ(harness::frames_hex(log_), frames_then_close(1));
     } else {

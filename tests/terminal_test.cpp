@@ -404,7 +404,7 @@ TEST_P(terminal_gone, stops_the_run_as_sighup_does_though_its_writes_fail) {
         EXPECT_EQ(t.term_signal(), SIGHUP) << "ended by an exit status, not by SIGHUP";
     }
     const auto log = bed_->log();
-    harness::expect_device_stopped(log, gone);
+    harness::expect_device_stopped(harness::wire::of(*bed_), harness::realtime_ns(gone));
 
     const std::vector<std::string> startup = {"6bb6b66b", "6cb6b66b", "6fb6b66b", "72b6b66b00000000", "73b6b66b"};
     EXPECT_EQ(harness::frames_hex(log), concat(startup, {"74b6b66b"}));
