@@ -39,6 +39,13 @@ constexpr std::uint32_t ret_unlink = 4;
 constexpr std::size_t header_len = 48;
 constexpr std::uint32_t dir_out = 0;
 constexpr std::uint32_t dir_in = 1;
+// The longest bulk transfer buffer a CMD_SUBMIT may declare: 16 MiB. Only
+// programs reach this device, through usbfs, which by default holds at most
+// 16 MiB of transfer buffers at a time (usbcore's usbfs_memory_mb); the
+// device's own longest transfer is a frame body of at most 16 MiB
+// (--body-len) read whole, the tool's body read is 40,000 bytes. A control
+// transfer's buffer is its setup packet's wLength, at most 65,535 bytes.
+constexpr std::uint32_t max_transfer_len = 1u << 24;
 }  // namespace usbip
 
 struct usbip_options {
@@ -51,9 +58,11 @@ struct usbip_options {
 };
 
 enum class usbip_end {
-    closed,    // the kernel closed the connection (after a detach)
-    stopped,   // stop_fd became readable
-    failed,    // the socket failed or the kernel sent what is not USB/IP
+    closed,      // the kernel closed the connection (after a detach)
+    stopped,     // stop_fd became readable (also while an answer waited to be sent)
+    failed,      // the socket failed
+    malformed,   // the kernel sent what is not USB/IP, or a command no host sends
+    cut_short,   // the connection ended in the middle of a message
 };
 
 // Serves `model` on the connected stream socket `fd` until it ends;

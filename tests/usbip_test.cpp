@@ -550,7 +550,7 @@ TEST(usbip_connection, garbage_is_a_failure_not_a_hang) {
     ASSERT_EQ(write(s.kernel_fd, junk.data(), junk.size()), 48);
     s.thread.join();
     s.thread = std::thread([] {});
-    EXPECT_EQ(s.end, emu::usbip_end::failed);
+    EXPECT_EQ(s.end, emu::usbip_end::malformed);
     EXPECT_NE(s.error.find("not a USB/IP command"), std::string::npos) << s.error;
 }
 
