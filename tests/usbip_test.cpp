@@ -84,9 +84,12 @@ class kernel_side {
 public:
     explicit kernel_side(int fd) : fd_(fd) {}
 
+    // `direction` 1 or 0 makes an URB on endpoint 0 IN or OUT whatever its
+    // setup packet says (-1: as it says).
     void submit(std::uint32_t seq, std::uint8_t ep, int length, const bytes &out = {}, const bytes &setup_bytes = {},
-                std::uint32_t flags = 0) {
-        const bool in = ep == 0 ? !setup_bytes.empty() && (setup_bytes[0] & 0x80) != 0 : (ep & 0x80) != 0;
+                std::uint32_t flags = 0, int direction = -1) {
+        const bool in = ep == 0 ? direction >= 0 ? direction == 1 : !setup_bytes.empty() && (setup_bytes[0] & 0x80) != 0
+                                : (ep & 0x80) != 0;
         bytes m;
         be32(m, emu::usbip::cmd_submit);
         be32(m, seq);
@@ -104,10 +107,12 @@ public:
         if (!in) m.insert(m.end(), out.begin(), out.end());
         send(m);
     }
-    void control(std::uint32_t seq, const bytes &setup_bytes, int length = -1) {
+    void control(std::uint32_t seq, const bytes &setup_bytes, int length = -1, int direction = -1) {
         const int len = length >= 0 ? length : setup_bytes[6] | setup_bytes[7] << 8;
-        submit(seq, 0, len, {}, setup_bytes);
+        submit(seq, 0, len, {}, setup_bytes, 0, direction);
     }
+    // Bytes as they are, whatever they mean.
+    void raw(const bytes &m) { send(m); }
     void unlink(std::uint32_t seq, std::uint32_t target) {
         bytes m;
         be32(m, emu::usbip::cmd_unlink);
@@ -148,8 +153,8 @@ public:
 
 private:
     void send(const bytes &m) {
-        const std::uint32_t seq = be32_at(m, 4);
-        if (be32_at(m, 0) == emu::usbip::cmd_submit && be32_at(m, 12) == 1) in_seqs.insert(seq);
+        const std::uint32_t seq = m.size() >= 16 ? be32_at(m, 4) : 0;
+        if (m.size() >= 16 && be32_at(m, 0) == emu::usbip::cmd_submit && be32_at(m, 12) == 1) in_seqs.insert(seq);
         ASSERT_EQ(write(fd_, m.data(), m.size()), static_cast<ssize_t>(m.size()));
     }
     bool read_n(bytes &b, std::size_t n) {
@@ -177,7 +182,10 @@ public:
         device_fd = sv[1];
         opt.unplug = [this] { ++unplugs; };
         opt.log = [this](const std::string &l) { log += l + "\n"; };
-        thread = std::thread([this] { end = emu::serve_usbip(*model, device_fd, opt, &error); });
+        thread = std::thread([this] {
+            end = emu::serve_usbip(*model, device_fd, opt, &error);
+            done = true;
+        });
     }
     explicit served(const emu::device_spec &spec) : served(emu::make_firmware(spec)) {}
     ~served() {
@@ -193,6 +201,11 @@ public:
         thread = std::thread([] {});
         return end;
     }
+    // Whether the transport ended of itself within 10 s.
+    bool ended() {
+        for (int w = 0; w < 1000 && !done; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done;
+    }
 
     std::unique_ptr<emu::device_model> model;
     int kernel_fd = -1;
@@ -202,6 +215,7 @@ public:
     std::string log;
     emu::usbip_end end = emu::usbip_end::failed;
     std::string error;
+    std::atomic<bool> done{false};
     std::thread thread;
 };
 
@@ -219,11 +233,17 @@ struct step {
     int actual = -1;     // ret: -1 checks none
     std::uint32_t target = 0;
     bool check_data = false;
+    int direction = -1;  // control: 1 an IN URB, 0 an OUT one, whatever the setup packet says
 };
 
 step out(std::uint32_t seq, std::uint8_t ep, const bytes &d) { return {step::submit, seq, ep, static_cast<int>(d.size()), d}; }
 step in(std::uint32_t seq, std::uint8_t ep, int len) { return {step::submit, seq, ep, len, {}}; }
 step ctl(std::uint32_t seq, const bytes &s) { return {step::control, seq, 0, s[6] | s[7] << 8, s}; }
+step ctl_as(std::uint32_t seq, const bytes &s, bool in_urb) {
+    step st = ctl(seq, s);
+    st.direction = in_urb ? 1 : 0;
+    return st;
+}
 step ret(std::uint32_t seq, int status, int actual = -1) { return {step::ret, seq, 0, 0, {}, status, actual}; }
 step ret_data(std::uint32_t seq, const bytes &d, int status = 0) {
     step s{step::ret, seq, 0, 0, d, status, static_cast<int>(d.size())};
@@ -410,6 +430,28 @@ std::vector<scripted_case> scripted_cases() {
         {"unknown endpoint stalls",
          {},
          {in(1, 0x84, 64), ret(1, -EPIPE, 0), out(2, 0x01, word(1)), ret(2, -EPIPE, 0)}},
+        {"interface setting clears a halt",
+         with({{0x82, 0, 1, emu::fault::stall}}),
+         {ctl(1, set_configuration(1)), ret(1, 0, 0), out(2, 0x03, word(0x6BB6B66B)), ret(2, 0, 4),
+          in(3, 0x82, 4096), ret(3, -EPIPE, 0), ctl(4, setup(0x01, 11, 0, 0, 0)), ret(4, 0, 0),
+          ctl(5, endpoint_status(0x82)), ret_data(5, {0, 0}), in(6, 0x82, 4096), ret_data(6, reply_of(0x6BB6B66B))}},
+        {"halt set by SET_FEATURE until cleared",
+         {},
+         {ctl(1, setup(0x02, 3, 0, 0x82, 0)), ret(1, 0, 0), ctl(2, endpoint_status(0x82)), ret_data(2, {1, 0}),
+          out(3, 0x03, word(0x6BB6B66B)), ret(3, 0, 4), in(4, 0x82, 4096), ret(4, -EPIPE, 0),
+          ctl(5, clear_halt(0x82)), ret(5, 0, 0), in(6, 0x82, 4096), ret_data(6, reply_of(0x6BB6B66B))}},
+        {"a read as long as a submission may be",
+         {},
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), in(2, 0x82, 1 << 24), ret_data(2, reply_of(0x6BB6B66B))}},
+        {"zero-length requests on an URB of either direction",
+         {},
+         // no data stage: nothing comes after either answer
+         {ctl_as(1, set_configuration(1), true), ret(1, 0, 0), ctl_as(2, setup(0x80, 6, 0x0100, 0, 0), false),
+          ret(2, 0, 0), ctl_as(3, setup(0x80, 6, 0x0100, 0, 0), true), ret(3, 0, 0)}},
+        {"unlink answered with the unlink's own seqnum",
+         with({{0x82, 0, 1, emu::fault::hang}}),
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), in(2, 0x82, 4096), in(3, 0x81, 64), unl(40, 3),
+          ret_unl(40, -ECONNRESET), unl(41, 3), ret_unl(41, 0), unl(42, 2), ret_unl(42, -ECONNRESET)}},
     };
 }
 
@@ -426,7 +468,7 @@ void run_steps(served &s, kernel_side &k, const std::vector<step> &steps) {
             last_submitted = st.seq;
             break;
         case step::control:
-            k.control(st.seq, st.data, st.length);
+            k.control(st.seq, st.data, st.length, st.direction);
             break;
         case step::unlink:
             k.unlink(st.seq, st.target);
@@ -487,13 +529,103 @@ TEST_P(scripted, exchange) {
     EXPECT_EQ(s.unplugs.load(), c.unplugs);
 }
 
-std::string case_name(const ::testing::TestParamInfo<scripted_case> &info) {
+template <typename C>
+std::string case_name(const ::testing::TestParamInfo<C> &info) {
     std::string n;
     for (const char *p = info.param.name; *p != '\0'; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(usbip, scripted, ::testing::ValuesIn(scripted_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(usbip, scripted, ::testing::ValuesIn(scripted_cases()), case_name<scripted_case>);
+
+// --------------------------------------------------------- a kernel side that misbehaves
+
+// A CMD_SUBMIT header with every field as given (OUT data not included).
+bytes submit_header(std::uint32_t seq, std::uint32_t direction, std::uint32_t ep, std::uint32_t length,
+                    const bytes &setup_bytes = {}, std::uint32_t packets = 0) {
+    bytes m;
+    for (std::uint32_t w : {emu::usbip::cmd_submit, seq, 1u << 16 | 2u, direction, ep, 0u, length, 0u, packets, 0u}) {
+        be32(m, w);
+    }
+    bytes st = setup_bytes;
+    st.resize(8, 0);
+    m.insert(m.end(), st.begin(), st.end());
+    return m;
+}
+
+bytes operator+(bytes a, const bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct hostile_case {
+    const char *name;
+    bytes sent;
+    bool then_close;        // the kernel's side closes after sending
+    int answers;            // answers that come before the end
+    emu::usbip_end end;
+    const char *error;      // in the reason given
+};
+
+std::vector<hostile_case> hostile_cases() {
+    const bytes get_status = submit_header(1, 1, 0, 2, get_status_device);
+    const bytes get_device = setup(0x80, 6, 0x0100, 0, 18);
+    return {
+        {"IN read of 0x7fffffff bytes", submit_header(5, 1, 1, 0x7fffffff), false, 0, emu::usbip_end::malformed,
+         "seq=5 (ep 1 IN, length 2147483647): a buffer longer than 16 MiB"},
+        {"IN read one byte over 16 MiB", submit_header(5, 1, 2, (1u << 24) + 1), false, 0, emu::usbip_end::malformed,
+         "longer than 16 MiB"},
+        {"length with the top bit set", submit_header(5, 1, 2, 0xFFFFFFF0u), false, 0, emu::usbip_end::malformed,
+         "longer than 16 MiB"},
+        // refused at its header, before any of its data is waited for
+        {"OUT write declaring 0x7fffffff bytes", submit_header(6, 0, 3, 0x7fffffff) + bytes(10, 0xAB), false, 0,
+         emu::usbip_end::malformed, "seq=6 (ep 3 OUT, length 2147483647): a buffer longer than 16 MiB"},
+        {"SET_CONFIGURATION on an IN URB of 64 bytes", get_status + submit_header(7, 1, 0, 64, set_configuration(1)),
+         false, 1, emu::usbip_end::malformed, "seq=7 (ep 0 IN, length 64): a control buffer that is not the request's wLength"},
+        {"GET_DESCRIPTOR on an OUT URB", submit_header(8, 0, 0, 18, get_device) + bytes(18, 0), false, 0,
+         emu::usbip_end::malformed, "seq=8 (ep 0 OUT, length 18): a control URB against its request's direction"},
+        {"GET_DESCRIPTOR with a buffer longer than wLength", submit_header(9, 1, 0, 64, get_device), false, 0,
+         emu::usbip_end::malformed, "not the request's wLength"},
+        {"isochronous", submit_header(10, 1, 1, 64, {}, 1), false, 0, emu::usbip_end::malformed, "isochronous"},
+        {"endpoint 16", submit_header(11, 1, 16, 64), false, 0, emu::usbip_end::malformed, "no such endpoint"},
+        {"direction 2", submit_header(12, 2, 1, 64), false, 0, emu::usbip_end::malformed, "no such endpoint"},
+        {"30 bytes of a header", part(get_status, 0, 30), true, 0, emu::usbip_end::cut_short,
+         "the connection ended 30 bytes into a 48-byte header"},
+        {"a header cut after a whole message", get_status + part(get_status, 0, 47), true, 1, emu::usbip_end::cut_short,
+         "47 bytes into a 48-byte header"},
+        {"OUT submit with 10 of its 1000 bytes", submit_header(13, 0, 3, 1000) + bytes(10, 0x55), true, 0,
+         emu::usbip_end::cut_short, "with 10 of the 1000 bytes of data of CMD_SUBMIT seq=13"},
+        {"OUT submit with none of its 4 bytes", submit_header(14, 0, 3, 4), true, 0, emu::usbip_end::cut_short,
+         "with 0 of the 4 bytes of data of CMD_SUBMIT seq=14"},
+        {"whole messages, then the end", get_status, true, 1, emu::usbip_end::closed, ""},
+    };
+}
+
+class hostile : public ::testing::TestWithParam<hostile_case> {};
+
+TEST_P(hostile, ends_with_its_reason) {
+    const hostile_case &c = GetParam();
+    served s(emu::device_spec{});
+    kernel_side k(s.kernel_fd);
+    k.in_seqs = {1};
+    k.raw(c.sent);
+    if (c.then_close) shutdown(s.kernel_fd, SHUT_WR);
+    for (int i = 0; i < c.answers; ++i) {
+        const std::optional<answer> a = k.next();
+        ASSERT_TRUE(a.has_value()) << s.log;
+        EXPECT_EQ(a->seqnum, 1u);
+    }
+    ASSERT_TRUE(s.ended()) << "still serving\n" << s.log;
+    EXPECT_EQ(s.end, c.end) << s.error;
+    EXPECT_NE(s.error.find(c.error), std::string::npos) << s.error;
+    // Nothing more was answered: the kernel's reading stays in step.
+    pollfd p{s.kernel_fd, POLLIN, 0};
+    if (!c.then_close) {
+        EXPECT_EQ(poll(&p, 1, 0), 0) << s.log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(usbip, hostile, ::testing::ValuesIn(hostile_cases()), case_name<hostile_case>);
 
 // --------------------------------------------------------- the connection
 
