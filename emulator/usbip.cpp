@@ -113,6 +113,7 @@ private:
     bool gone_ = false;
     bool failed_ = false;
     bool stopped_ = false;            // stop_fd became readable while sending
+    bool closed_ = false;             // the kernel closed the connection while an answer was sent
     std::string why_;
 };
 
@@ -135,6 +136,10 @@ bool server::send_all(const std::uint8_t *p, std::size_t n) {
                 return false;
             }
             continue;
+        }
+        if (w < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            closed_ = true;   // the kernel let go while an answer was due
+            return false;
         }
         if (w <= 0) {
             why_ = std::string("send: ") + std::strerror(errno);
@@ -423,7 +428,13 @@ usbip_end server::run(std::string *error) {
         log("stopped");
         return usbip_end::stopped;
     };
-    auto fail = [&](const std::string &why) { return stopped_ ? stopped() : end_with(usbip_end::failed, why); };
+    auto closed = [&] {
+        log("connection closed");
+        return usbip_end::closed;
+    };
+    auto fail = [&](const std::string &why) {
+        return stopped_ ? stopped() : closed_ ? closed() : end_with(usbip_end::failed, why);
+    };
     for (;;) {
         if (!pump()) return fail(why_);
         pollfd fds[2] = {{fd_, POLLIN, 0}, {opt_.stop_fd, POLLIN, 0}};
@@ -449,10 +460,7 @@ usbip_end server::run(std::string *error) {
                                                       std::to_string(want) + " bytes of data of CMD_SUBMIT seq=" +
                                                       std::to_string(get_be32(&in[4])));
         }
-        if (n <= 0) {
-            log("connection closed");
-            return usbip_end::closed;
-        }
+        if (n <= 0) return closed();
         in.insert(in.end(), buf, buf + n);
         // Every whole message received so far; a header is judged as soon
         // as it is whole, before its data is waited for.

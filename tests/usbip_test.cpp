@@ -902,4 +902,153 @@ TEST(usbip_program, attach_without_vhci_fails_with_1) {
     EXPECT_EQ(p.program->out(), "");
 }
 
+// --fd that is not a connected stream socket: the usage at once, nothing
+// served, nothing said on standard output.
+struct fd_case {
+    const char *name;
+    std::function<int()> make;   // the descriptor to pass (not closed on exec), or -1 for none
+    const char *why;
+};
+
+class program_fd : public ::testing::TestWithParam<fd_case> {};
+
+TEST_P(program_fd, refused_with_64) {
+    const fd_case &c = GetParam();
+    const int fd = c.make();
+    program_run p = start_program({"--fd", std::to_string(fd >= 0 ? fd : 99)}, false);
+    EXPECT_EQ(wait_exit(p), 64) << p.program->err();
+    EXPECT_EQ(p.program->out(), "");
+    EXPECT_NE(p.program->err().find(std::string("--fd ") + std::to_string(fd >= 0 ? fd : 99) + ": " + c.why),
+              std::string::npos)
+        << p.program->err();
+    if (fd >= 0) close(fd);
+}
+
+int socket_pair_end(int type) {
+    int sv[2];
+    if (socketpair(AF_UNIX, type, 0, sv) != 0) return -1;
+    close(sv[1]);   // the other end closed: still a socket of this type
+    return sv[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    usbip, program_fd,
+    ::testing::Values(fd_case{"not_open", [] { return -1; }, "not open"},
+                      fd_case{"regular_file", [] { return open("/proc/self/cmdline", O_RDONLY); }, "not a socket"},
+                      fd_case{"pipe",
+                              [] {
+                                  int pp[2];
+                                  if (pipe(pp) != 0) return -1;
+                                  close(pp[1]);
+                                  return pp[0];
+                              },
+                              "not a socket"},
+                      fd_case{"datagram_socket", [] { return socket_pair_end(SOCK_DGRAM); }, "not a stream socket"},
+                      fd_case{"unconnected_socket", [] { return socket(AF_UNIX, SOCK_STREAM, 0); }, "not connected"}),
+    case_name<fd_case>);
+
+// The end of serving as the program's status, with the reason on standard
+// error.
+struct end_case {
+    const char *name;
+    bytes sent;   // then the kernel's side closes
+    int status;
+    const char *why;
+};
+
+class program_end : public ::testing::TestWithParam<end_case> {};
+
+TEST_P(program_end, has_a_status_of_its_own) {
+    const end_case &c = GetParam();
+    program_run p = start_program({}, true);
+    ASSERT_TRUE(p.program->wait_output("attached\n", 10000)) << p.program->err();
+    kernel_side k(p.kernel);
+    k.raw(c.sent);
+    close(p.kernel);
+    EXPECT_EQ(wait_exit(p), c.status) << p.program->err();
+    EXPECT_NE(p.program->err().find(c.why), std::string::npos) << p.program->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    usbip, program_end,
+    ::testing::Values(end_case{"a_read_longer_than_16_MiB", submit_header(3, 1, 1, 0x7fffffff), 76,
+                               "usbip_device: malformed CMD_SUBMIT seq=3"},
+                      end_case{"not_USB_IP", bytes(48, 0xEE), 76, "usbip_device: not a USB/IP command"},
+                      end_case{"a_header_cut_short", part(submit_header(3, 1, 0, 2, get_status_device), 0, 30), 74,
+                               "usbip_device: the connection ended 30 bytes into a 48-byte header"},
+                      end_case{"an_OUT_submit_cut_short", submit_header(4, 0, 3, 1000) + bytes(10, 1), 74,
+                               "usbip_device: the connection ended with 10 of the 1000 bytes"},
+                      end_case{"whole_messages", submit_header(5, 0, 3, 4) + word(0x6BB6B66B), 0, ""}),
+    case_name<end_case>);
+
+// A kernel side that keeps sending and never reads: the program, held in
+// sending its answers, still ends on a stop signal, as after a clean end.
+class program_stop : public ::testing::TestWithParam<int> {};
+
+TEST_P(program_stop, ends_while_its_answers_are_not_read) {
+    program_run p = start_program({}, true);
+    ASSERT_TRUE(p.program->wait_output("attached\n", 10000)) << p.program->err();
+    ASSERT_EQ(fcntl(p.kernel, F_SETFL, O_NONBLOCK), 0);
+    bytes request = submit_header(1, 1, 0, 255, setup(0x80, 6, 0x0200, 0, 255));
+    // Writes until the program takes no more twice, 300 ms apart: it is
+    // then held in sending, not merely slow to read.
+    for (int full = 0; full < 2;) {
+        const ssize_t w = send(p.kernel, request.data(), request.size(), MSG_NOSIGNAL);
+        if (w < 0 && errno == EAGAIN) {
+            ++full;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            continue;
+        }
+        ASSERT_GT(w, 0) << std::strerror(errno);
+        if (static_cast<std::size_t>(w) < request.size()) {
+            request.erase(request.begin(), request.begin() + w);   // the rest of this one first
+        } else {
+            request = submit_header(1, 1, 0, 255, setup(0x80, 6, 0x0200, 0, 255));
+        }
+        full = 0;
+    }
+    p.program->signal(GetParam());
+    EXPECT_EQ(wait_exit(p), 0) << p.program->err();
+    close(p.kernel);
+}
+
+std::string signal_name(const ::testing::TestParamInfo<int> &p) { return p.param == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
+INSTANTIATE_TEST_SUITE_P(usbip, program_stop, ::testing::Values(SIGTERM, SIGINT), signal_name);
+
+// A stop detaches first: the kernel's side reads the end of the answers
+// while the program still takes what it sends, and the program ends once
+// that side has let go.
+TEST(usbip_program, stop_detaches_then_waits_for_the_release) {
+    program_run p = start_program({}, true);
+    ASSERT_TRUE(p.program->wait_output("attached\n", 10000)) << p.program->err();
+    kernel_side k(p.kernel);
+    k.control(1, get_status_device);
+    ASSERT_TRUE(k.next().has_value());
+    p.program->signal(SIGTERM);
+    EXPECT_TRUE(k.at_end());
+    const bytes m = submit_header(2, 1, 0, 2, get_status_device);
+    EXPECT_EQ(send(p.kernel, m.data(), m.size(), MSG_NOSIGNAL), static_cast<ssize_t>(m.size()))
+        << "the program had let go: " << std::strerror(errno);
+    EXPECT_TRUE(p.program->running());
+    close(p.kernel);
+    EXPECT_EQ(wait_exit(p), 0) << p.program->err();
+}
+
+// Pending reads take memory only as their data comes: 32 reads of 16 MiB
+// on the frame endpoint, which sends nothing before the stream is on.
+TEST(usbip_program, pending_reads_take_no_memory_before_their_data) {
+    program_run p = start_program({}, true);
+    ASSERT_TRUE(p.program->wait_output("attached\n", 10000)) << p.program->err();
+    kernel_side k(p.kernel);
+    for (std::uint32_t seq = 1; seq <= 32; ++seq) k.submit(seq, 0x81, 1 << 24);
+    k.control(100, get_status_device);
+    const std::optional<answer> a = k.next();   // all 32 were taken in before this
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->seqnum, 100u);
+    close(p.kernel);
+    EXPECT_EQ(wait_exit(p), 0) << p.program->err();
+    EXPECT_LT(p.program->usage().ru_maxrss, 192L * 1024) << "KiB at most resident";
+}
+
 }  // namespace
