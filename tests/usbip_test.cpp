@@ -676,6 +676,46 @@ TEST(usbip_connection, stop_descriptor_ends_serving) {
     for (int fd : {stop[0], stop[1], sv[0], sv[1]}) close(fd);
 }
 
+// Serving a descriptor that is not open (or a stop descriptor that is
+// not) ends at once with the reason, instead of polling it for ever.
+TEST(usbip_connection, descriptor_not_open_is_a_failure_not_a_spin) {
+    struct outcome {
+        std::unique_ptr<emu::device_model> model = emu::make_firmware(emu::device_spec{});
+        emu::usbip_options opt;
+        std::atomic<bool> done{false};
+        emu::usbip_end end = emu::usbip_end::closed;
+        std::string error;
+    };
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const int not_open = dup(sv[0]);
+    close(not_open);
+    struct case_ {
+        int fd, stop_fd;
+        const char *why;
+    };
+    for (const case_ &c : {case_{not_open, -1, "the socket is not open"},
+                           case_{sv[1], not_open, "the stop descriptor is not open"}}) {
+        auto o = std::make_shared<outcome>();
+        o->opt.stop_fd = c.stop_fd;
+        std::thread t([o, fd = c.fd] {
+            o->end = emu::serve_usbip(*o->model, fd, o->opt, &o->error);
+            o->done = true;
+        });
+        for (int w = 0; w < 1000 && !o->done; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!o->done) {
+            t.detach();   // still polling: it never ends
+            ADD_FAILURE() << c.why << ": still serving after 10 s";
+            continue;
+        }
+        t.join();
+        EXPECT_EQ(o->end, emu::usbip_end::failed);
+        EXPECT_EQ(o->error, c.why);
+    }
+    close(sv[0]);
+    close(sv[1]);
+}
+
 TEST(usbip_connection, garbage_is_a_failure_not_a_hang) {
     served s(emu::device_spec{});
     bytes junk(48, 0xEE);
