@@ -234,10 +234,17 @@ struct step {
     std::uint32_t target = 0;
     bool check_data = false;
     int direction = -1;  // control: 1 an IN URB, 0 an OUT one, whatever the setup packet says
+    std::uint32_t flags = 0;   // submit: the URB's transfer flags
 };
 
 step out(std::uint32_t seq, std::uint8_t ep, const bytes &d) { return {step::submit, seq, ep, static_cast<int>(d.size()), d}; }
 step in(std::uint32_t seq, std::uint8_t ep, int len) { return {step::submit, seq, ep, len, {}}; }
+// The kernel's URB_SHORT_NOT_OK: a read that ends short fails.
+constexpr std::uint32_t short_not_ok = 0x0001;
+step with_flags(step st, std::uint32_t flags) {
+    st.flags = flags;
+    return st;
+}
 step ctl(std::uint32_t seq, const bytes &s) { return {step::control, seq, 0, s[6] | s[7] << 8, s}; }
 step ctl_as(std::uint32_t seq, const bytes &s, bool in_urb) {
     step st = ctl(seq, s);
@@ -430,6 +437,21 @@ std::vector<scripted_case> scripted_cases() {
         {"unknown endpoint stalls",
          {},
          {in(1, 0x84, 64), ret(1, -EPIPE, 0), out(2, 0x01, word(1)), ret(2, -EPIPE, 0)}},
+        {"a short read under SHORT_NOT_OK fails after its data",
+         {},
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), with_flags(in(2, 0x82, 4096), short_not_ok),
+          ret_data(2, reply_of(0x6BB6B66B), -EREMOTEIO)}},
+        {"a read filled to its length under SHORT_NOT_OK succeeds",
+         {},
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), with_flags(in(2, 0x82, 4), short_not_ok),
+          ret_data(2, reply_of(0x6BB6B66B))}},
+        {"a zero-length reply under SHORT_NOT_OK fails",
+         with({{0x82, 0, 1, emu::fault::zero_length}}),
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), with_flags(in(2, 0x82, 4096), short_not_ok), ret(2, -EREMOTEIO, 0),
+          in(3, 0x82, 4096), ret_data(3, reply_of(0x6BB6B66B))}},
+        {"SHORT_NOT_OK means nothing to a write",
+         with({{0x03, 0, 1, emu::fault::zero_length}}),
+         {with_flags(out(1, 0x03, word(0x6BB6B66B)), short_not_ok), ret(1, 0, 0)}},
         {"interface setting clears a halt",
          with({{0x82, 0, 1, emu::fault::stall}}),
          {ctl(1, set_configuration(1)), ret(1, 0, 0), out(2, 0x03, word(0x6BB6B66B)), ret(2, 0, 4),
@@ -464,7 +486,7 @@ void run_steps(served &s, kernel_side &k, const std::vector<step> &steps) {
         SCOPED_TRACE("step " + std::to_string(i) + " seq " + std::to_string(st.seq));
         switch (st.what) {
         case step::submit:
-            k.submit(st.seq, st.ep, st.length, st.data);
+            k.submit(st.seq, st.ep, st.length, st.data, {}, st.flags);
             last_submitted = st.seq;
             break;
         case step::control:
