@@ -452,6 +452,11 @@ std::vector<scripted_case> scripted_cases() {
         {"SHORT_NOT_OK means nothing to a write",
          with({{0x03, 0, 1, emu::fault::zero_length}}),
          {with_flags(out(1, 0x03, word(0x6BB6B66B)), short_not_ok), ret(1, 0, 0)}},
+        {"reads of one endpoint answered in their order",
+         with({{0x82, 1, 1, emu::fault::zero_length}}),
+         // the second read's outcome is due at once, but the first waits for the reply
+         {in(1, 0x82, 4096), in(2, 0x82, 4096), ctl(3, get_status_device), ret(3, 0, 2), out(4, 0x03, word(0x6BB6B66B)),
+          ret(4, 0, 4), ret_data(1, reply_of(0x6BB6B66B)), ret(2, 0, 0)}},
         {"interface setting clears a halt",
          with({{0x82, 0, 1, emu::fault::stall}}),
          {ctl(1, set_configuration(1)), ret(1, 0, 0), out(2, 0x03, word(0x6BB6B66B)), ret(2, 0, 4),
