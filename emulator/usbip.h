@@ -8,7 +8,11 @@
 // Endpoint 0 is answered here from the model's descriptors: GET_DESCRIPTOR,
 // SET_CONFIGURATION, SET_INTERFACE, CLEAR_FEATURE and SET_FEATURE
 // (ENDPOINT_HALT), GET_STATUS, GET_CONFIGURATION, GET_INTERFACE; anything
-// else stalls. Bulk URBs follow the same device-side rules as the usbfs
+// else stalls. An answer carries at most wLength bytes, and data only on an
+// IN URB. What no host sends ends the connection as malformed: a control
+// URB whose length is not its wLength or whose direction is not its data
+// stage's, a bulk buffer over max_transfer_len, an isochronous URB. A read's
+// buffer takes memory only as its data comes. Bulk URBs follow the same device-side rules as the usbfs
 // transport (bulk_rules.h): packets shorter than the maximum end a
 // transfer, a packet larger than the room left is babble, a stalled
 // endpoint stays halted until CLEAR_FEATURE(ENDPOINT_HALT), a transfer that
@@ -66,7 +70,9 @@ enum class usbip_end {
 };
 
 // Serves `model` on the connected stream socket `fd` until it ends;
-// `error` says why when it failed.
+// `error` says why when it failed, was malformed or cut short. An answer the
+// kernel's side does not read waits for room, the stop descriptor watched
+// all the while.
 usbip_end serve_usbip(device_model &model, int fd, const usbip_options &opt, std::string *error = nullptr);
 
 }  // namespace emu
