@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <filesystem>
 #include <fstream>
@@ -184,7 +186,9 @@ public:
         opt.log = [this](const std::string &l) { log += l + "\n"; };
         thread = std::thread([this] {
             end = emu::serve_usbip(*model, device_fd, opt, &error);
+            const std::lock_guard<std::mutex> hold(mu);
             done = true;
+            ended_cv.notify_all();
         });
     }
     explicit served(const emu::device_spec &spec) : served(emu::make_firmware(spec)) {}
@@ -201,10 +205,11 @@ public:
         thread = std::thread([] {});
         return end;
     }
-    // Whether the transport ended of itself within 10 s.
+    // Whether the transport ended of itself within 10 s (its results may
+    // be read then).
     bool ended() {
-        for (int w = 0; w < 1000 && !done; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return done;
+        std::unique_lock<std::mutex> hold(mu);
+        return ended_cv.wait_for(hold, std::chrono::seconds(10), [this] { return done; });
     }
 
     std::unique_ptr<emu::device_model> model;
@@ -215,7 +220,9 @@ public:
     std::string log;
     emu::usbip_end end = emu::usbip_end::failed;
     std::string error;
-    std::atomic<bool> done{false};
+    std::mutex mu;   // a lock, not an atomic: ThreadSanitizer sees it from this uninstrumented file
+    std::condition_variable ended_cv;
+    bool done = false;
     std::thread thread;
 };
 
@@ -709,7 +716,9 @@ TEST(usbip_connection, descriptor_not_open_is_a_failure_not_a_spin) {
     struct outcome {
         std::unique_ptr<emu::device_model> model = emu::make_firmware(emu::device_spec{});
         emu::usbip_options opt;
-        std::atomic<bool> done{false};
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
         emu::usbip_end end = emu::usbip_end::closed;
         std::string error;
     };
@@ -727,10 +736,16 @@ TEST(usbip_connection, descriptor_not_open_is_a_failure_not_a_spin) {
         o->opt.stop_fd = c.stop_fd;
         std::thread t([o, fd = c.fd] {
             o->end = emu::serve_usbip(*o->model, fd, o->opt, &o->error);
+            const std::lock_guard<std::mutex> hold(o->mu);
             o->done = true;
+            o->cv.notify_all();
         });
-        for (int w = 0; w < 1000 && !o->done; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!o->done) {
+        bool done = false;
+        {
+            std::unique_lock<std::mutex> hold(o->mu);
+            done = o->cv.wait_for(hold, std::chrono::seconds(10), [&o] { return o->done; });
+        }
+        if (!done) {
             t.detach();   // still polling: it never ends
             ADD_FAILURE() << c.why << ": still serving after 10 s";
             continue;
