@@ -758,6 +758,51 @@ TEST(usbip_connection, descriptor_not_open_is_a_failure_not_a_spin) {
     close(sv[1]);
 }
 
+// The kernel's side sends and never reads: the answers wait for room, and
+// the stop descriptor still ends serving.
+TEST(usbip_connection, stop_descriptor_ends_serving_held_in_sending) {
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto model = emu::make_firmware(emu::device_spec{});
+    emu::usbip_options opt;
+    opt.stop_fd = stop[0];
+    emu::usbip_end end = emu::usbip_end::failed;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread t([&] {
+        end = emu::serve_usbip(*model, sv[1], opt);
+        const std::lock_guard<std::mutex> hold(mu);
+        done = true;
+        cv.notify_all();
+    });
+    ASSERT_EQ(fcntl(sv[0], F_SETFL, O_NONBLOCK), 0);
+    const bytes request = submit_header(1, 1, 0, 255, setup(0x80, 6, 0x0200, 0, 255));
+    std::size_t at = 0;   // into the request being sent
+    for (int full = 0; full < 2;) {
+        const ssize_t w = send(sv[0], request.data() + at, request.size() - at, MSG_NOSIGNAL);
+        if (w < 0 && errno == EAGAIN) {
+            ++full;   // taken no more, twice 300 ms apart: held in sending
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            continue;
+        }
+        ASSERT_GT(w, 0) << std::strerror(errno);
+        at = (at + static_cast<std::size_t>(w)) % request.size();
+        full = 0;
+    }
+    ASSERT_EQ(write(stop[1], "x", 1), 1);
+    {
+        std::unique_lock<std::mutex> hold(mu);
+        EXPECT_TRUE(cv.wait_for(hold, std::chrono::seconds(10), [&] { return done; })) << "still sending";
+    }
+    close(sv[0]);   // a send still waiting fails now
+    t.join();
+    EXPECT_EQ(end, emu::usbip_end::stopped);
+    for (int fd : {stop[0], stop[1], sv[1]}) close(fd);
+}
+
 TEST(usbip_connection, garbage_is_a_failure_not_a_hang) {
     served s(emu::device_spec{});
     bytes junk(48, 0xEE);
