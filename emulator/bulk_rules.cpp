@@ -6,8 +6,13 @@
 
 namespace emu {
 
-int take_in_packets(device_model &m, std::uint8_t ep, const urb_plan &plan, bool continuation, bool short_not_ok,
-                    std::uint8_t *buf, int len, int &filled) {
+namespace {
+
+// The rules of take_in_packets, with `store(packet, n)` putting the first n
+// bytes of a packet after the `filled` ones.
+template <typename Store>
+int take_in(device_model &m, std::uint8_t ep, const urb_plan &plan, bool continuation, bool short_not_ok, int len,
+            int &filled, Store store) {
     const fault what = plan.what;
     const int limit = what == fault::short_data && !continuation ? std::min(len, plan.length) : len;
     int status = urb_waiting;
@@ -16,7 +21,7 @@ int take_in_packets(device_model &m, std::uint8_t ep, const urb_plan &plan, bool
         const int room = limit - filled;
         const int n = std::min(room, static_cast<int>(p.size()));
         if (n > 0) {
-            std::memcpy(buf + filled, p.data(), static_cast<std::size_t>(n));
+            store(p, n);
         }
         filled += n;
         if (static_cast<int>(p.size()) > room) {
@@ -42,6 +47,22 @@ int take_in_packets(device_model &m, std::uint8_t ep, const urb_plan &plan, bool
         status = -EREMOTEIO;
     }
     return status;
+}
+
+}  // namespace
+
+int take_in_packets(device_model &m, std::uint8_t ep, const urb_plan &plan, bool continuation, bool short_not_ok,
+                    std::uint8_t *buf, int len, int &filled) {
+    return take_in(m, ep, plan, continuation, short_not_ok, len, filled, [&](const bytes &p, int n) {
+        std::memcpy(buf + filled, p.data(), static_cast<std::size_t>(n));
+    });
+}
+
+int take_in_packets(device_model &m, std::uint8_t ep, const urb_plan &plan, bool continuation, bool short_not_ok,
+                    bytes &buf, int len, int &filled) {
+    buf.resize(static_cast<std::size_t>(filled));
+    return take_in(m, ep, plan, continuation, short_not_ok, len, filled,
+                   [&](const bytes &p, int n) { buf.insert(buf.end(), p.begin(), p.begin() + n); });
 }
 
 int take_out(device_model &m, std::uint8_t ep, const urb_plan &plan, const std::uint8_t *data, int len, int &taken) {

@@ -24,6 +24,12 @@ constexpr int urb_waiting = 1;
 int take_in_packets(device_model &m, std::uint8_t ep, const urb_plan &plan, bool continuation, bool short_not_ok,
                     std::uint8_t *buf, int len, int &filled);
 
+// The same into `buf`, which holds the `filled` bytes and grows by each
+// packet taken: an URB's memory comes only with its data, however long the
+// buffer it declares.
+int take_in_packets(device_model &m, std::uint8_t ep, const urb_plan &plan, bool continuation, bool short_not_ok,
+                    bytes &buf, int len, int &filled);
+
 // An OUT URB of `len` bytes: the bytes the device takes (all of them, or
 // fewer for fault::short_data), handed to the model; returns the URB's
 // status and sets `taken`.

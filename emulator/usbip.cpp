@@ -112,13 +112,35 @@ private:
     int config_ = 0;
     bool gone_ = false;
     bool failed_ = false;
+    bool stopped_ = false;            // stop_fd became readable while sending
+    bool closed_ = false;             // the kernel closed the connection while an answer was sent
     std::string why_;
 };
 
+// Sends all of `p`, waiting for room as long as it takes: a kernel side
+// that does not read holds the answer back, but the stop descriptor is
+// watched all the while.
 bool server::send_all(const std::uint8_t *p, std::size_t n) {
     while (n > 0) {
-        const ssize_t w = send(fd_, p, n, MSG_NOSIGNAL);
+        const ssize_t w = send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd fds[2] = {{fd_, POLLOUT, 0}, {opt_.stop_fd, POLLIN, 0}};
+            if (poll(fds, opt_.stop_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+                why_ = std::string("poll: ") + std::strerror(errno);
+                failed_ = true;
+                return false;
+            }
+            if (opt_.stop_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+                stopped_ = true;
+                return false;
+            }
+            continue;
+        }
+        if (w < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            closed_ = true;   // the kernel let go while an answer was due
+            return false;
+        }
         if (w <= 0) {
             why_ = std::string("send: ") + std::strerror(errno);
             failed_ = true;
@@ -232,13 +254,15 @@ control_answer server::standard_request(const std::uint8_t *s) {
     }
 }
 
+// A control URB, already checked to agree with its setup packet (its
+// length is wLength; a data stage goes the way the request says): the
+// answer carries at most wLength bytes, and data only on an IN URB.
 bool server::control(const command &c) {
     control_answer a = standard_request(c.setup);
-    const bool in = (c.setup[0] & 0x80) != 0;
+    const bool in = c.direction == usbip::dir_in;
     int actual = 0;
     if (a.status == 0) {
-        const int wlength = c.setup[6] | c.setup[7] << 8;
-        actual = in ? std::min({static_cast<int>(a.data.size()), wlength, c.length}) : c.length;
+        actual = in ? std::min(static_cast<int>(a.data.size()), c.length) : c.length;
     }
     return send_ret_submit(c.seqnum, in ? 0x80 : 0x00, a.status, a.data.data(), actual);
 }
@@ -251,11 +275,7 @@ bool server::submit_bulk(const command &c) {
     u.len = std::max(c.length, 0);
     u.flags = c.flags & (urb_short_not_ok | urb_zero_packet);
     if (!m_.has_endpoint(u.ep)) return send_ret_submit(u.seqnum, u.ep, -EPIPE, nullptr, 0);
-    if (u.in) {
-        u.data.assign(static_cast<std::size_t>(u.len), 0);
-    } else {
-        u.data = c.out;
-    }
+    if (!u.in) u.data = c.out;   // an IN buffer grows as its data comes
     urb_info info;
     info.ep = u.ep;
     info.length = u.len;
@@ -302,7 +322,7 @@ bool server::pump() {
             // The device said outright how this URB ends.
             if (u.in) {
                 u.filled = std::min(u.len, static_cast<int>(u.plan.data.size()));
-                std::copy_n(u.plan.data.begin(), u.filled, u.data.begin());
+                u.data.assign(u.plan.data.begin(), u.plan.data.begin() + u.filled);
             } else {
                 u.filled = std::clamp(u.plan.actual, 0, u.len);
             }
@@ -320,7 +340,7 @@ bool server::pump() {
         } else if (!u.in) {
             status = take_out(m_, u.ep, u.plan, u.data.data(), u.len, u.filled);
         } else {
-            status = take_in_packets(m_, u.ep, u.plan, false, short_not_ok, u.data.data(), u.len, u.filled);
+            status = take_in_packets(m_, u.ep, u.plan, false, short_not_ok, u.data, u.len, u.filled);
             if (status == urb_waiting) {
                 blocked.insert(u.ep);   // waits for data, partly filled
                 ++it;
@@ -363,12 +383,57 @@ bool server::handle(const command &c) {
     return submit_bulk(c) && pump();
 }
 
+// Why the header `h` is not a command a host sends ("" if it is one): not
+// USB/IP, isochronous, a bulk buffer longer than any the device's programs
+// can submit (max_transfer_len), a control URB whose length is not its
+// wLength or whose direction is not its data stage's (a zero-length request
+// has none: either direction will do).
+std::string malformed(const std::uint8_t *h) {
+    const std::uint32_t code = get_be32(h), seqnum = get_be32(h + 4);
+    char why[160];
+    if (code != usbip::cmd_submit && code != usbip::cmd_unlink) {
+        std::snprintf(why, sizeof why, "not a USB/IP command: 0x%08x", code);
+        return why;
+    }
+    if (code == usbip::cmd_unlink) return "";
+    const std::uint32_t direction = get_be32(h + 12), ep = get_be32(h + 16), length = get_be32(h + 24);
+    const auto packets = static_cast<std::int32_t>(get_be32(h + 32));
+    const char *what = nullptr;
+    if (ep > 15 || direction > 1) {
+        what = "no such endpoint or direction";
+    } else if (packets > 0) {
+        what = "isochronous";
+    } else if (ep != 0 && length > usbip::max_transfer_len) {
+        what = "a buffer longer than 16 MiB";
+    } else if (ep == 0 && length != static_cast<std::uint32_t>(h[46] | h[47] << 8)) {
+        what = "a control buffer that is not the request's wLength";
+    } else if (ep == 0 && length > 0 && direction != ((h[40] & 0x80) != 0 ? usbip::dir_in : usbip::dir_out)) {
+        what = "a control URB against its request's direction";
+    }
+    if (what == nullptr) return "";
+    std::snprintf(why, sizeof why, "malformed CMD_SUBMIT seq=%u (ep %u %s, length %u): %s", seqnum, ep,
+                  direction == usbip::dir_in ? "IN" : "OUT", length, what);
+    return why;
+}
+
 usbip_end server::run(std::string *error) {
     bytes in;
-    auto fail = [&](const std::string &why) {
+    auto end_with = [&](usbip_end end, const std::string &why) {
         if (error != nullptr) *error = why;
-        log("failed: " + why);
-        return usbip_end::failed;
+        log((end == usbip_end::cut_short ? "cut short: " : end == usbip_end::malformed ? "malformed: " : "failed: ") +
+            why);
+        return end;
+    };
+    auto stopped = [&] {
+        log("stopped");
+        return usbip_end::stopped;
+    };
+    auto closed = [&] {
+        log("connection closed");
+        return usbip_end::closed;
+    };
+    auto fail = [&](const std::string &why) {
+        return stopped_ ? stopped() : closed_ ? closed() : end_with(usbip_end::failed, why);
     };
     for (;;) {
         if (!pump()) return fail(why_);
@@ -376,24 +441,33 @@ usbip_end server::run(std::string *error) {
         const int r = poll(fds, opt_.stop_fd >= 0 ? 2 : 1, poll_timeout_ms());
         if (r < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno));
         if (r <= 0) continue;
-        if (opt_.stop_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
-            log("stopped");
-            return usbip_end::stopped;
-        }
+        if (opt_.stop_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) return stopped();
+        if (opt_.stop_fd >= 0 && (fds[1].revents & POLLNVAL) != 0) return fail("the stop descriptor is not open");
+        if ((fds[0].revents & POLLNVAL) != 0) return fail("the socket is not open");
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         std::uint8_t buf[65536];
         const ssize_t n = read(fd_, buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0 && errno != ECONNRESET) return fail(std::string("read: ") + std::strerror(errno));
-        if (n <= 0) {
-            log("connection closed");
-            return usbip_end::closed;
+        if (n <= 0 && in.size() < usbip::header_len && !in.empty()) {
+            return end_with(usbip_end::cut_short, "the connection ended " + std::to_string(in.size()) + " bytes into a " +
+                                                      std::to_string(usbip::header_len) + "-byte header");
         }
+        if (n <= 0 && !in.empty()) {
+            const std::size_t want = get_be32(&in[24]);
+            return end_with(usbip_end::cut_short, "the connection ended with " +
+                                                      std::to_string(in.size() - usbip::header_len) + " of the " +
+                                                      std::to_string(want) + " bytes of data of CMD_SUBMIT seq=" +
+                                                      std::to_string(get_be32(&in[4])));
+        }
+        if (n <= 0) return closed();
         in.insert(in.end(), buf, buf + n);
-        // Every whole message received so far.
+        // Every whole message received so far; a header is judged as soon
+        // as it is whole, before its data is waited for.
         std::size_t at = 0;
         while (in.size() - at >= usbip::header_len) {
             const std::uint8_t *h = &in[at];
+            if (const std::string why = malformed(h); !why.empty()) return end_with(usbip_end::malformed, why);
             command c;
             c.code = get_be32(h);
             c.seqnum = get_be32(h + 4);
@@ -401,19 +475,7 @@ usbip_end server::run(std::string *error) {
             c.ep = get_be32(h + 16);
             c.flags = get_be32(h + 20);
             c.length = static_cast<int>(get_be32(h + 24));
-            const auto packets = static_cast<std::int32_t>(get_be32(h + 32));
             std::memcpy(c.setup, h + 40, 8);
-            if (c.code != usbip::cmd_submit && c.code != usbip::cmd_unlink) {
-                char why[64];
-                std::snprintf(why, sizeof why, "not a USB/IP command: 0x%08x", c.code);
-                return fail(why);
-            }
-            if (c.code == usbip::cmd_submit && (c.length < 0 || c.ep > 15 || c.direction > 1)) {
-                return fail("malformed CMD_SUBMIT seq=" + std::to_string(c.seqnum));
-            }
-            if (c.code == usbip::cmd_submit && packets > 0) {
-                return fail("isochronous CMD_SUBMIT seq=" + std::to_string(c.seqnum));
-            }
             const std::size_t data =
                 c.code == usbip::cmd_submit && c.direction == usbip::dir_out ? static_cast<std::size_t>(c.length) : 0;
             if (in.size() - at < usbip::header_len + data) break;

@@ -16,20 +16,27 @@
 // bytes). --port N is the virtual
 // controller's port (default 0, its first high-speed port). --fd N serves
 // the already connected stream socket N instead of attaching (for tests);
-// an unplug then shuts the socket down.
+// an unplug then shuts the socket down, a stop shuts it for writing (the
+// kernel's side reads its end) and waits for the other side to close.
 //
 // Once the device's node has appeared, "usbip_device: attached" goes to
 // standard output. Exit status: 0 after a clean end, 64 for a bad command
-// line, 1 when the device cannot be attached (the reason on standard
-// error), 65 when the recording cannot be read; after a replay, 80 when the
+// line (an --fd that is not a connected stream socket included), 1 when the
+// device cannot be attached or the socket fails (the reason on standard
+// error), 65 when the recording cannot be read, 76 when the kernel's side
+// sends what is not USB/IP or a command no host sends (a bulk buffer over
+// 16 MiB, a control URB that disagrees with its setup packet), 74 when the
+// connection ends in the middle of a message; after a replay, 80 when the
 // kernel's requests were not the recorded ones and 81 when recorded
-// transfers were left unused.
+// transfers were left unused. After a stop signal or a failure the port is
+// detached and the kernel given 3 s to let go (another stop signal: at once).
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,6 +45,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/types.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,10 +85,29 @@ int usage(const char *complaint, const std::string &what) {
                  "Serves the emulated device to this kernel through vhci-hcd (run as root);\n"
                  "--fd N serves an already connected socket instead of attaching a port.\n"
                  "--no-scatter-gather does not apply: vhci always takes scatter-gather lists.\n"
-                 "Ends with 0 (clean end), 1 (cannot attach), 64 (usage), 65 (recording\n"
-                 "unreadable), 80 (replay mismatch), 81 (recorded transfers left unused).\n"
+                 "Ends with 0 (clean end, also after SIGINT or SIGTERM), 1 (cannot attach, or the\n"
+                 "socket failed), 64 (usage; --fd not a connected stream socket), 65 (recording\n"
+                 "unreadable), 74 (the connection ended inside a message), 76 (not USB/IP, or a\n"
+                 "malformed command: a bulk buffer over 16 MiB, a control URB against its setup\n"
+                 "packet), 80 (replay mismatch), 81 (recorded transfers left unused).\n"
                  "--help: this text, status 0.\n");
     return complaint != nullptr ? 64 : 0;
+}
+
+// Why `fd` is not a connected stream socket to serve ("" if it is one).
+std::string not_a_connection(int fd) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0) return std::string("not open (") + std::strerror(errno) + ")";
+    if (!S_ISSOCK(st.st_mode)) return "not a socket";
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return "not a stream socket";
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0) {
+        return std::string("not connected (") + std::strerror(errno) + ")";
+    }
+    return "";
 }
 
 // Fills `s` from the command line; 0, or the status to end with (with
@@ -102,6 +129,10 @@ int parse(int argc, char **argv, settings &s, bool *help) {
     s.spec = line.spec;
     s.device_option = line.device_option;
     if (!s.replay_dir.empty() && !s.device_option.empty()) return usage("not with --replay", s.device_option);
+    if (s.fd >= 0) {
+        const std::string why = not_a_connection(static_cast<int>(s.fd));
+        if (!why.empty()) return usage(("--fd " + std::to_string(s.fd)).c_str(), why);
+    }
     return 0;
 }
 
@@ -168,6 +199,29 @@ std::string find_node(std::uint16_t vendor, std::uint16_t product) {
     }
     closedir(top);
     return found;
+}
+
+// Waits for the kernel's side to close the connection after a detach: 3 s
+// at most, and not at all once another stop signal comes.
+void wait_for_release(int fd, int stop_fd) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    char buf[4096];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return;
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (poll(p, 2, static_cast<int>(left)) <= 0) return;
+        if (p[1].revents != 0 || (p[0].revents & POLLNVAL) != 0) return;
+        if (read(fd, buf, sizeof buf) <= 0) return;
+    }
+}
+
+// Takes the stop signals that came, so that only a later one is seen.
+void take_stop_signals(int stop_fd) {
+    signalfd_siginfo si{};
+    while (read(stop_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+    }
 }
 
 void say_attached() {
@@ -237,6 +291,9 @@ int main(int argc, char **argv) {
         };
     }
 
+    // A stop's detach of the port; on a socket of the caller's, the end of
+    // the answers, the kernel's side left to close.
+    std::function<void()> detach = [fd] { shutdown(fd, SHUT_WR); };
     if (fd >= 0) {
         opt.unplug = [fd] { shutdown(fd, SHUT_RDWR); };
         say_attached();
@@ -266,6 +323,7 @@ int main(int argc, char **argv) {
                 std::fprintf(stderr, "usbip_device: detach: %s\n", err.c_str());
             }
         };
+        detach = opt.unplug;
         const emu::bytes desc = model->descriptors();
         const auto vendor = static_cast<std::uint16_t>(desc.size() > 11 ? desc[8] | desc[9] << 8 : 0);
         const auto product = static_cast<std::uint16_t>(desc.size() > 11 ? desc[10] | desc[11] << 8 : 0);
@@ -287,17 +345,26 @@ int main(int argc, char **argv) {
     serving = false;
     if (watcher.joinable()) watcher.join();
     int status = 0;
-    if (end == emu::usbip_end::failed) {
-        std::fprintf(stderr, "usbip_device: %s\n", error.c_str());
+    switch (end) {
+    case emu::usbip_end::closed:
+    case emu::usbip_end::stopped:
+        break;
+    case emu::usbip_end::failed:
         status = 1;
+        break;
+    case emu::usbip_end::malformed:
+        status = 76;
+        break;
+    case emu::usbip_end::cut_short:
+        status = 74;
+        break;
     }
-    if (end != emu::usbip_end::closed && s.fd < 0) {
-        // Stopped (or broken): unplug, and wait for the kernel to let go.
-        opt.unplug();
-        pollfd p{fd, POLLIN, 0};
-        char buf[4096];
-        while (poll(&p, 1, 3000) > 0 && read(fd, buf, sizeof buf) > 0) {
-        }
+    if (status != 0) std::fprintf(stderr, "usbip_device: %s\n", error.c_str());
+    if (end != emu::usbip_end::closed) {
+        // Stopped (or broken): detach, and wait for the kernel to let go.
+        take_stop_signals(stop_fd);
+        detach();
+        wait_for_release(fd, stop_fd);
     }
     close(fd);
     close(stop_fd);

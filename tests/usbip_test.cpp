@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <filesystem>
 #include <fstream>
@@ -85,9 +87,12 @@ class kernel_side {
 public:
     explicit kernel_side(int fd) : fd_(fd) {}
 
+    // `direction` 1 or 0 makes an URB on endpoint 0 IN or OUT whatever its
+    // setup packet says (-1: as it says).
     void submit(std::uint32_t seq, std::uint8_t ep, int length, const bytes &out = {}, const bytes &setup_bytes = {},
-                std::uint32_t flags = 0) {
-        const bool in = ep == 0 ? !setup_bytes.empty() && (setup_bytes[0] & 0x80) != 0 : (ep & 0x80) != 0;
+                std::uint32_t flags = 0, int direction = -1) {
+        const bool in = ep == 0 ? direction >= 0 ? direction == 1 : !setup_bytes.empty() && (setup_bytes[0] & 0x80) != 0
+                                : (ep & 0x80) != 0;
         bytes m;
         be32(m, emu::usbip::cmd_submit);
         be32(m, seq);
@@ -105,10 +110,12 @@ public:
         if (!in) m.insert(m.end(), out.begin(), out.end());
         send(m);
     }
-    void control(std::uint32_t seq, const bytes &setup_bytes, int length = -1) {
+    void control(std::uint32_t seq, const bytes &setup_bytes, int length = -1, int direction = -1) {
         const int len = length >= 0 ? length : setup_bytes[6] | setup_bytes[7] << 8;
-        submit(seq, 0, len, {}, setup_bytes);
+        submit(seq, 0, len, {}, setup_bytes, 0, direction);
     }
+    // Bytes as they are, whatever they mean.
+    void raw(const bytes &m) { send(m); }
     void unlink(std::uint32_t seq, std::uint32_t target) {
         bytes m;
         be32(m, emu::usbip::cmd_unlink);
@@ -149,8 +156,8 @@ public:
 
 private:
     void send(const bytes &m) {
-        const std::uint32_t seq = be32_at(m, 4);
-        if (be32_at(m, 0) == emu::usbip::cmd_submit && be32_at(m, 12) == 1) in_seqs.insert(seq);
+        const std::uint32_t seq = m.size() >= 16 ? be32_at(m, 4) : 0;
+        if (m.size() >= 16 && be32_at(m, 0) == emu::usbip::cmd_submit && be32_at(m, 12) == 1) in_seqs.insert(seq);
         ASSERT_EQ(write(fd_, m.data(), m.size()), static_cast<ssize_t>(m.size()));
     }
     bool read_n(bytes &b, std::size_t n) {
@@ -178,7 +185,12 @@ public:
         device_fd = sv[1];
         opt.unplug = [this] { ++unplugs; };
         opt.log = [this](const std::string &l) { log += l + "\n"; };
-        thread = std::thread([this] { end = emu::serve_usbip(*model, device_fd, opt, &error); });
+        thread = std::thread([this] {
+            end = emu::serve_usbip(*model, device_fd, opt, &error);
+            const std::lock_guard<std::mutex> hold(mu);
+            done = true;
+            ended_cv.notify_all();
+        });
     }
     explicit served(const emu::device_spec &spec) : served(emu::make_firmware(spec)) {}
     ~served() {
@@ -194,6 +206,12 @@ public:
         thread = std::thread([] {});
         return end;
     }
+    // Whether the transport ended of itself within 10 s (its results may
+    // be read then).
+    bool ended() {
+        std::unique_lock<std::mutex> hold(mu);
+        return ended_cv.wait_for(hold, std::chrono::seconds(10), [this] { return done; });
+    }
 
     std::unique_ptr<emu::device_model> model;
     int kernel_fd = -1;
@@ -203,6 +221,9 @@ public:
     std::string log;
     emu::usbip_end end = emu::usbip_end::failed;
     std::string error;
+    std::mutex mu;   // a lock, not an atomic: ThreadSanitizer sees it from this uninstrumented file
+    std::condition_variable ended_cv;
+    bool done = false;
     std::thread thread;
 };
 
@@ -220,11 +241,24 @@ struct step {
     int actual = -1;     // ret: -1 checks none
     std::uint32_t target = 0;
     bool check_data = false;
+    int direction = -1;  // control: 1 an IN URB, 0 an OUT one, whatever the setup packet says
+    std::uint32_t flags = 0;   // submit: the URB's transfer flags
 };
 
 step out(std::uint32_t seq, std::uint8_t ep, const bytes &d) { return {step::submit, seq, ep, static_cast<int>(d.size()), d}; }
 step in(std::uint32_t seq, std::uint8_t ep, int len) { return {step::submit, seq, ep, len, {}}; }
+// The kernel's URB_SHORT_NOT_OK: a read that ends short fails.
+constexpr std::uint32_t short_not_ok = 0x0001;
+step with_flags(step st, std::uint32_t flags) {
+    st.flags = flags;
+    return st;
+}
 step ctl(std::uint32_t seq, const bytes &s) { return {step::control, seq, 0, s[6] | s[7] << 8, s}; }
+step ctl_as(std::uint32_t seq, const bytes &s, bool in_urb) {
+    step st = ctl(seq, s);
+    st.direction = in_urb ? 1 : 0;
+    return st;
+}
 step ret(std::uint32_t seq, int status, int actual = -1) { return {step::ret, seq, 0, 0, {}, status, actual}; }
 step ret_data(std::uint32_t seq, const bytes &d, int status = 0) {
     step s{step::ret, seq, 0, 0, d, status, static_cast<int>(d.size())};
@@ -411,6 +445,48 @@ std::vector<scripted_case> scripted_cases() {
         {"unknown endpoint stalls",
          {},
          {in(1, 0x84, 64), ret(1, -EPIPE, 0), out(2, 0x01, word(1)), ret(2, -EPIPE, 0)}},
+        {"a short read under SHORT_NOT_OK fails after its data",
+         {},
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), with_flags(in(2, 0x82, 4096), short_not_ok),
+          ret_data(2, reply_of(0x6BB6B66B), -EREMOTEIO)}},
+        {"a read filled to its length under SHORT_NOT_OK succeeds",
+         {},
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), with_flags(in(2, 0x82, 4), short_not_ok),
+          ret_data(2, reply_of(0x6BB6B66B))}},
+        {"a zero-length reply under SHORT_NOT_OK fails",
+         with({{0x82, 0, 1, emu::fault::zero_length}}),
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), with_flags(in(2, 0x82, 4096), short_not_ok), ret(2, -EREMOTEIO, 0),
+          in(3, 0x82, 4096), ret_data(3, reply_of(0x6BB6B66B))}},
+        {"SHORT_NOT_OK means nothing to a write",
+         with({{0x03, 0, 1, emu::fault::zero_length}}),
+         {with_flags(out(1, 0x03, word(0x6BB6B66B)), short_not_ok), ret(1, 0, 0)}},
+        {"reads of one endpoint answered in their order",
+         with({{0x82, 1, 1, emu::fault::zero_length}}),
+         // the second read's outcome is due at once, but the first waits for the reply
+         {in(1, 0x82, 4096), in(2, 0x82, 4096), ctl(3, get_status_device), ret(3, 0, 2), out(4, 0x03, word(0x6BB6B66B)),
+          ret(4, 0, 4), ret_data(1, reply_of(0x6BB6B66B)), ret(2, 0, 0)}},
+        {"interface setting clears a halt",
+         with({{0x82, 0, 1, emu::fault::stall}}),
+         {ctl(1, set_configuration(1)), ret(1, 0, 0), out(2, 0x03, word(0x6BB6B66B)), ret(2, 0, 4),
+          in(3, 0x82, 4096), ret(3, -EPIPE, 0), ctl(4, setup(0x01, 11, 0, 0, 0)), ret(4, 0, 0),
+          ctl(5, endpoint_status(0x82)), ret_data(5, {0, 0}), in(6, 0x82, 4096), ret_data(6, reply_of(0x6BB6B66B))}},
+        {"halt set by SET_FEATURE until cleared",
+         {},
+         {ctl(1, setup(0x02, 3, 0, 0x82, 0)), ret(1, 0, 0), ctl(2, endpoint_status(0x82)), ret_data(2, {1, 0}),
+          out(3, 0x03, word(0x6BB6B66B)), ret(3, 0, 4), in(4, 0x82, 4096), ret(4, -EPIPE, 0),
+          ctl(5, clear_halt(0x82)), ret(5, 0, 0), in(6, 0x82, 4096), ret_data(6, reply_of(0x6BB6B66B))}},
+        {"a read as long as a submission may be",
+         {},
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), in(2, 0x82, 1 << 24), ret_data(2, reply_of(0x6BB6B66B))}},
+        {"zero-length requests on an URB of either direction",
+         {},
+         // no data stage: nothing comes after either answer
+         {ctl_as(1, set_configuration(1), true), ret(1, 0, 0), ctl_as(2, setup(0x80, 6, 0x0100, 0, 0), false),
+          ret(2, 0, 0), ctl_as(3, setup(0x80, 6, 0x0100, 0, 0), true), ret(3, 0, 0)}},
+        {"unlink answered with the unlink's own seqnum",
+         with({{0x82, 0, 1, emu::fault::hang}}),
+         {out(1, 0x03, word(0x6BB6B66B)), ret(1, 0, 4), in(2, 0x82, 4096), in(3, 0x81, 64), unl(40, 3),
+          ret_unl(40, -ECONNRESET), unl(41, 3), ret_unl(41, 0), unl(42, 2), ret_unl(42, -ECONNRESET)}},
     };
 }
 
@@ -423,11 +499,11 @@ void run_steps(served &s, kernel_side &k, const std::vector<step> &steps) {
         SCOPED_TRACE("step " + std::to_string(i) + " seq " + std::to_string(st.seq));
         switch (st.what) {
         case step::submit:
-            k.submit(st.seq, st.ep, st.length, st.data);
+            k.submit(st.seq, st.ep, st.length, st.data, {}, st.flags);
             last_submitted = st.seq;
             break;
         case step::control:
-            k.control(st.seq, st.data, st.length);
+            k.control(st.seq, st.data, st.length, st.direction);
             break;
         case step::unlink:
             k.unlink(st.seq, st.target);
@@ -488,13 +564,103 @@ TEST_P(scripted, exchange) {
     EXPECT_EQ(s.unplugs.load(), c.unplugs);
 }
 
-std::string case_name(const ::testing::TestParamInfo<scripted_case> &info) {
+template <typename C>
+std::string case_name(const ::testing::TestParamInfo<C> &info) {
     std::string n;
     for (const char *p = info.param.name; *p != '\0'; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(usbip, scripted, ::testing::ValuesIn(scripted_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(usbip, scripted, ::testing::ValuesIn(scripted_cases()), case_name<scripted_case>);
+
+// --------------------------------------------------------- a kernel side that misbehaves
+
+// A CMD_SUBMIT header with every field as given (OUT data not included).
+bytes submit_header(std::uint32_t seq, std::uint32_t direction, std::uint32_t ep, std::uint32_t length,
+                    const bytes &setup_bytes = {}, std::uint32_t packets = 0) {
+    bytes m;
+    for (std::uint32_t w : {emu::usbip::cmd_submit, seq, 1u << 16 | 2u, direction, ep, 0u, length, 0u, packets, 0u}) {
+        be32(m, w);
+    }
+    bytes st = setup_bytes;
+    st.resize(8, 0);
+    m.insert(m.end(), st.begin(), st.end());
+    return m;
+}
+
+bytes operator+(bytes a, const bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct hostile_case {
+    const char *name;
+    bytes sent;
+    bool then_close;        // the kernel's side closes after sending
+    int answers;            // answers that come before the end
+    emu::usbip_end end;
+    const char *error;      // in the reason given
+};
+
+std::vector<hostile_case> hostile_cases() {
+    const bytes get_status = submit_header(1, 1, 0, 2, get_status_device);
+    const bytes get_device = setup(0x80, 6, 0x0100, 0, 18);
+    return {
+        {"IN read of 0x7fffffff bytes", submit_header(5, 1, 1, 0x7fffffff), false, 0, emu::usbip_end::malformed,
+         "seq=5 (ep 1 IN, length 2147483647): a buffer longer than 16 MiB"},
+        {"IN read one byte over 16 MiB", submit_header(5, 1, 2, (1u << 24) + 1), false, 0, emu::usbip_end::malformed,
+         "longer than 16 MiB"},
+        {"length with the top bit set", submit_header(5, 1, 2, 0xFFFFFFF0u), false, 0, emu::usbip_end::malformed,
+         "longer than 16 MiB"},
+        // refused at its header, before any of its data is waited for
+        {"OUT write declaring 0x7fffffff bytes", submit_header(6, 0, 3, 0x7fffffff) + bytes(10, 0xAB), false, 0,
+         emu::usbip_end::malformed, "seq=6 (ep 3 OUT, length 2147483647): a buffer longer than 16 MiB"},
+        {"SET_CONFIGURATION on an IN URB of 64 bytes", get_status + submit_header(7, 1, 0, 64, set_configuration(1)),
+         false, 1, emu::usbip_end::malformed, "seq=7 (ep 0 IN, length 64): a control buffer that is not the request's wLength"},
+        {"GET_DESCRIPTOR on an OUT URB", submit_header(8, 0, 0, 18, get_device) + bytes(18, 0), false, 0,
+         emu::usbip_end::malformed, "seq=8 (ep 0 OUT, length 18): a control URB against its request's direction"},
+        {"GET_DESCRIPTOR with a buffer longer than wLength", submit_header(9, 1, 0, 64, get_device), false, 0,
+         emu::usbip_end::malformed, "not the request's wLength"},
+        {"isochronous", submit_header(10, 1, 1, 64, {}, 1), false, 0, emu::usbip_end::malformed, "isochronous"},
+        {"endpoint 16", submit_header(11, 1, 16, 64), false, 0, emu::usbip_end::malformed, "no such endpoint"},
+        {"direction 2", submit_header(12, 2, 1, 64), false, 0, emu::usbip_end::malformed, "no such endpoint"},
+        {"30 bytes of a header", part(get_status, 0, 30), true, 0, emu::usbip_end::cut_short,
+         "the connection ended 30 bytes into a 48-byte header"},
+        {"a header cut after a whole message", get_status + part(get_status, 0, 47), true, 1, emu::usbip_end::cut_short,
+         "47 bytes into a 48-byte header"},
+        {"OUT submit with 10 of its 1000 bytes", submit_header(13, 0, 3, 1000) + bytes(10, 0x55), true, 0,
+         emu::usbip_end::cut_short, "with 10 of the 1000 bytes of data of CMD_SUBMIT seq=13"},
+        {"OUT submit with none of its 4 bytes", submit_header(14, 0, 3, 4), true, 0, emu::usbip_end::cut_short,
+         "with 0 of the 4 bytes of data of CMD_SUBMIT seq=14"},
+        {"whole messages, then the end", get_status, true, 1, emu::usbip_end::closed, ""},
+    };
+}
+
+class hostile : public ::testing::TestWithParam<hostile_case> {};
+
+TEST_P(hostile, ends_with_its_reason) {
+    const hostile_case &c = GetParam();
+    served s(emu::device_spec{});
+    kernel_side k(s.kernel_fd);
+    k.in_seqs = {1};
+    k.raw(c.sent);
+    if (c.then_close) shutdown(s.kernel_fd, SHUT_WR);
+    for (int i = 0; i < c.answers; ++i) {
+        const std::optional<answer> a = k.next();
+        ASSERT_TRUE(a.has_value()) << s.log;
+        EXPECT_EQ(a->seqnum, 1u);
+    }
+    ASSERT_TRUE(s.ended()) << "still serving\n" << s.log;
+    EXPECT_EQ(s.end, c.end) << s.error;
+    EXPECT_NE(s.error.find(c.error), std::string::npos) << s.error;
+    // Nothing more was answered: the kernel's reading stays in step.
+    pollfd p{s.kernel_fd, POLLIN, 0};
+    if (!c.then_close) {
+        EXPECT_EQ(poll(&p, 1, 0), 0) << s.log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(usbip, hostile, ::testing::ValuesIn(hostile_cases()), case_name<hostile_case>);
 
 // --------------------------------------------------------- the connection
 
@@ -545,13 +711,106 @@ TEST(usbip_connection, stop_descriptor_ends_serving) {
     for (int fd : {stop[0], stop[1], sv[0], sv[1]}) close(fd);
 }
 
+// Serving a descriptor that is not open (or a stop descriptor that is
+// not) ends at once with the reason, instead of polling it for ever.
+TEST(usbip_connection, descriptor_not_open_is_a_failure_not_a_spin) {
+    struct outcome {
+        std::unique_ptr<emu::device_model> model = emu::make_firmware(emu::device_spec{});
+        emu::usbip_options opt;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        emu::usbip_end end = emu::usbip_end::closed;
+        std::string error;
+    };
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const int not_open = dup(sv[0]);
+    close(not_open);
+    struct case_ {
+        int fd, stop_fd;
+        const char *why;
+    };
+    for (const case_ &c : {case_{not_open, -1, "the socket is not open"},
+                           case_{sv[1], not_open, "the stop descriptor is not open"}}) {
+        auto o = std::make_shared<outcome>();
+        o->opt.stop_fd = c.stop_fd;
+        std::thread t([o, fd = c.fd] {
+            o->end = emu::serve_usbip(*o->model, fd, o->opt, &o->error);
+            const std::lock_guard<std::mutex> hold(o->mu);
+            o->done = true;
+            o->cv.notify_all();
+        });
+        bool done = false;
+        {
+            std::unique_lock<std::mutex> hold(o->mu);
+            done = o->cv.wait_for(hold, std::chrono::seconds(10), [&o] { return o->done; });
+        }
+        if (!done) {
+            t.detach();   // still polling: it never ends
+            ADD_FAILURE() << c.why << ": still serving after 10 s";
+            continue;
+        }
+        t.join();
+        EXPECT_EQ(o->end, emu::usbip_end::failed);
+        EXPECT_EQ(o->error, c.why);
+    }
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// The kernel's side sends and never reads: the answers wait for room, and
+// the stop descriptor still ends serving.
+TEST(usbip_connection, stop_descriptor_ends_serving_held_in_sending) {
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto model = emu::make_firmware(emu::device_spec{});
+    emu::usbip_options opt;
+    opt.stop_fd = stop[0];
+    emu::usbip_end end = emu::usbip_end::failed;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread t([&] {
+        end = emu::serve_usbip(*model, sv[1], opt);
+        const std::lock_guard<std::mutex> hold(mu);
+        done = true;
+        cv.notify_all();
+    });
+    ASSERT_EQ(fcntl(sv[0], F_SETFL, O_NONBLOCK), 0);
+    const bytes request = submit_header(1, 1, 0, 255, setup(0x80, 6, 0x0200, 0, 255));
+    std::size_t at = 0;   // into the request being sent
+    for (int full = 0; full < 2;) {
+        const ssize_t w = send(sv[0], request.data() + at, request.size() - at, MSG_NOSIGNAL);
+        if (w < 0 && errno == EAGAIN) {
+            ++full;   // taken no more, twice 300 ms apart: held in sending
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            continue;
+        }
+        ASSERT_GT(w, 0) << std::strerror(errno);
+        at = (at + static_cast<std::size_t>(w)) % request.size();
+        full = 0;
+    }
+    ASSERT_EQ(write(stop[1], "x", 1), 1);
+    {
+        std::unique_lock<std::mutex> hold(mu);
+        EXPECT_TRUE(cv.wait_for(hold, std::chrono::seconds(10), [&] { return done; })) << "still sending";
+    }
+    close(sv[0]);   // a send still waiting fails now
+    t.join();
+    EXPECT_EQ(end, emu::usbip_end::stopped);
+    for (int fd : {stop[0], stop[1], sv[1]}) close(fd);
+}
+
 TEST(usbip_connection, garbage_is_a_failure_not_a_hang) {
     served s(emu::device_spec{});
     bytes junk(48, 0xEE);
     ASSERT_EQ(write(s.kernel_fd, junk.data(), junk.size()), 48);
     s.thread.join();
     s.thread = std::thread([] {});
-    EXPECT_EQ(s.end, emu::usbip_end::failed);
+    EXPECT_EQ(s.end, emu::usbip_end::malformed);
     EXPECT_NE(s.error.find("not a USB/IP command"), std::string::npos) << s.error;
 }
 
@@ -777,6 +1036,155 @@ TEST(usbip_program, attach_without_vhci_fails_with_1) {
     program_run p = start_program({}, false);
     EXPECT_EQ(wait_exit(p), 1);
     EXPECT_EQ(p.program->out(), "");
+}
+
+// --fd that is not a connected stream socket: the usage at once, nothing
+// served, nothing said on standard output.
+struct fd_case {
+    const char *name;
+    std::function<int()> make;   // the descriptor to pass (not closed on exec), or -1 for none
+    const char *why;
+};
+
+class program_fd : public ::testing::TestWithParam<fd_case> {};
+
+TEST_P(program_fd, refused_with_64) {
+    const fd_case &c = GetParam();
+    const int fd = c.make();
+    program_run p = start_program({"--fd", std::to_string(fd >= 0 ? fd : 99)}, false);
+    EXPECT_EQ(wait_exit(p), 64) << p.program->err();
+    EXPECT_EQ(p.program->out(), "");
+    EXPECT_NE(p.program->err().find(std::string("--fd ") + std::to_string(fd >= 0 ? fd : 99) + ": " + c.why),
+              std::string::npos)
+        << p.program->err();
+    if (fd >= 0) close(fd);
+}
+
+int socket_pair_end(int type) {
+    int sv[2];
+    if (socketpair(AF_UNIX, type, 0, sv) != 0) return -1;
+    close(sv[1]);   // the other end closed: still a socket of this type
+    return sv[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    usbip, program_fd,
+    ::testing::Values(fd_case{"not_open", [] { return -1; }, "not open"},
+                      fd_case{"regular_file", [] { return open("/proc/self/cmdline", O_RDONLY); }, "not a socket"},
+                      fd_case{"pipe",
+                              [] {
+                                  int pp[2];
+                                  if (pipe(pp) != 0) return -1;
+                                  close(pp[1]);
+                                  return pp[0];
+                              },
+                              "not a socket"},
+                      fd_case{"datagram_socket", [] { return socket_pair_end(SOCK_DGRAM); }, "not a stream socket"},
+                      fd_case{"unconnected_socket", [] { return socket(AF_UNIX, SOCK_STREAM, 0); }, "not connected"}),
+    case_name<fd_case>);
+
+// The end of serving as the program's status, with the reason on standard
+// error.
+struct end_case {
+    const char *name;
+    bytes sent;   // then the kernel's side closes
+    int status;
+    const char *why;
+};
+
+class program_end : public ::testing::TestWithParam<end_case> {};
+
+TEST_P(program_end, has_a_status_of_its_own) {
+    const end_case &c = GetParam();
+    program_run p = start_program({}, true);
+    ASSERT_TRUE(p.program->wait_output("attached\n", 10000)) << p.program->err();
+    kernel_side k(p.kernel);
+    k.raw(c.sent);
+    close(p.kernel);
+    EXPECT_EQ(wait_exit(p), c.status) << p.program->err();
+    EXPECT_NE(p.program->err().find(c.why), std::string::npos) << p.program->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    usbip, program_end,
+    ::testing::Values(end_case{"a_read_longer_than_16_MiB", submit_header(3, 1, 1, 0x7fffffff), 76,
+                               "usbip_device: malformed CMD_SUBMIT seq=3"},
+                      end_case{"not_USB_IP", bytes(48, 0xEE), 76, "usbip_device: not a USB/IP command"},
+                      end_case{"a_header_cut_short", part(submit_header(3, 1, 0, 2, get_status_device), 0, 30), 74,
+                               "usbip_device: the connection ended 30 bytes into a 48-byte header"},
+                      end_case{"an_OUT_submit_cut_short", submit_header(4, 0, 3, 1000) + bytes(10, 1), 74,
+                               "usbip_device: the connection ended with 10 of the 1000 bytes"},
+                      end_case{"whole_messages", submit_header(5, 0, 3, 4) + word(0x6BB6B66B), 0, ""}),
+    case_name<end_case>);
+
+// A kernel side that keeps sending and never reads: the program, held in
+// sending its answers, still ends on a stop signal, as after a clean end.
+class program_stop : public ::testing::TestWithParam<int> {};
+
+TEST_P(program_stop, ends_while_its_answers_are_not_read) {
+    program_run p = start_program({}, true);
+    ASSERT_TRUE(p.program->wait_output("attached\n", 10000)) << p.program->err();
+    ASSERT_EQ(fcntl(p.kernel, F_SETFL, O_NONBLOCK), 0);
+    bytes request = submit_header(1, 1, 0, 255, setup(0x80, 6, 0x0200, 0, 255));
+    // Writes until the program takes no more twice, 300 ms apart: it is
+    // then held in sending, not merely slow to read.
+    for (int full = 0; full < 2;) {
+        const ssize_t w = send(p.kernel, request.data(), request.size(), MSG_NOSIGNAL);
+        if (w < 0 && errno == EAGAIN) {
+            ++full;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            continue;
+        }
+        ASSERT_GT(w, 0) << std::strerror(errno);
+        if (static_cast<std::size_t>(w) < request.size()) {
+            request.erase(request.begin(), request.begin() + w);   // the rest of this one first
+        } else {
+            request = submit_header(1, 1, 0, 255, setup(0x80, 6, 0x0200, 0, 255));
+        }
+        full = 0;
+    }
+    p.program->signal(GetParam());
+    EXPECT_EQ(wait_exit(p), 0) << p.program->err();
+    close(p.kernel);
+}
+
+std::string signal_name(const ::testing::TestParamInfo<int> &p) { return p.param == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
+INSTANTIATE_TEST_SUITE_P(usbip, program_stop, ::testing::Values(SIGTERM, SIGINT), signal_name);
+
+// A stop detaches first: the kernel's side reads the end of the answers
+// while the program still takes what it sends, and the program ends once
+// that side has let go.
+TEST(usbip_program, stop_detaches_then_waits_for_the_release) {
+    program_run p = start_program({}, true);
+    ASSERT_TRUE(p.program->wait_output("attached\n", 10000)) << p.program->err();
+    kernel_side k(p.kernel);
+    k.control(1, get_status_device);
+    ASSERT_TRUE(k.next().has_value());
+    p.program->signal(SIGTERM);
+    EXPECT_TRUE(k.at_end());
+    const bytes m = submit_header(2, 1, 0, 2, get_status_device);
+    EXPECT_EQ(send(p.kernel, m.data(), m.size(), MSG_NOSIGNAL), static_cast<ssize_t>(m.size()))
+        << "the program had let go: " << std::strerror(errno);
+    EXPECT_TRUE(p.program->running());
+    close(p.kernel);
+    EXPECT_EQ(wait_exit(p), 0) << p.program->err();
+}
+
+// Pending reads take memory only as their data comes: 32 reads of 16 MiB
+// on the frame endpoint, which sends nothing before the stream is on.
+TEST(usbip_program, pending_reads_take_no_memory_before_their_data) {
+    program_run p = start_program({}, true);
+    ASSERT_TRUE(p.program->wait_output("attached\n", 10000)) << p.program->err();
+    kernel_side k(p.kernel);
+    for (std::uint32_t seq = 1; seq <= 32; ++seq) k.submit(seq, 0x81, 1 << 24);
+    k.control(100, get_status_device);
+    const std::optional<answer> a = k.next();   // all 32 were taken in before this
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->seqnum, 100u);
+    close(p.kernel);
+    EXPECT_EQ(wait_exit(p), 0) << p.program->err();
+    EXPECT_LT(p.program->usage().ru_maxrss, 192L * 1024) << "KiB at most resident";
 }
 
 }  // namespace
