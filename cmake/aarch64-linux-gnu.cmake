@@ -31,9 +31,3 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgc
 unset(ENV{PKG_CONFIG_PATH})
 unset(ENV{PKG_CONFIG_SYSROOT_DIR})
 
-# A program built here runs on an amd64 host only through QEMU's user mode
-# (qemu-user-static), where it is installed.
-find_program(QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
-if(QEMU_AARCH64)
-    set(CMAKE_CROSSCOMPILING_EMULATOR "${QEMU_AARCH64}")
-endif()
