@@ -57,7 +57,7 @@ take_value decimal_take(T *out, T lo, T hi, const char *noun) {
         std::string("not a ") + noun + " from " + std::to_string(lo) + " to " + std::to_string(hi);
     return [out, lo, hi, reason](const char *v) {
         std::int64_t x = 0;
-        if (!parse_decimal(v, lo, hi, &x)) return reason;
+        if (!parse_decimal(v, lo, hi, &x)) return std::string(reason);
         *out = static_cast<T>(x);
         return std::string();
     };
@@ -134,7 +134,7 @@ command_line read_command_line(int argc, const char *const *argv, const std::vec
                 is_long ? fail(name + " takes no value") : fail("unknown option " + printable(word));
                 continue;
             }
-            if (const std::string why = o.take(""); !why.empty()) fail(name + ": " + why);
+            if (const std::string why = o.take(""); !why.empty()) fail(std::string(name).append(": ").append(why));
             continue;
         }
         const char *value = attached;
@@ -149,7 +149,7 @@ command_line read_command_line(int argc, const char *const *argv, const std::vec
             fail(name + ": the value is empty");
             continue;
         }
-        if (const std::string why = o.take(value); !why.empty()) fail(name + " " + printable(value) + ": " + why);
+        if (const std::string why = o.take(value); !why.empty()) fail(std::string(name).append(" ").append(printable(value)).append(": ").append(why));
     }
     return line;
 }
