@@ -71,4 +71,13 @@ TEST(escape_text, cuts_what_does_not_fit_at_a_whole_piece_and_says_so) {
     }
 }
 
+// Whole text is never cut: the longest path a program builds (4095 bytes),
+// every byte escaped, comes out whole.
+TEST(printable, a_path_of_the_longest_kind_comes_out_whole_however_escaped) {
+    const std::string in(4095, '\x01');
+    const std::string out = common::printable(in);
+    EXPECT_EQ(out.size(), 4 * in.size());
+    EXPECT_EQ(out.substr(out.size() - 4), "\\x01");
+}
+
 }  // namespace
