@@ -25,9 +25,7 @@
 #include <string>
 #include <vector>
 
-#include <getopt.h>
-
-#include "option_name.h"
+#include "command_line.h"
 #include "report.h"
 #include "round.h"
 
@@ -37,59 +35,27 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 void on_stop(int) { stop_requested = 1; }
 
-int usage(bool asked = false) {
-    std::fprintf(asked ? stdout : stderr,
-                 "usage: run_bench [-n RUNS] [-w WARMUP] [-d FOLDER]\n"
-                 "  -n, --runs RUNS        timed runs of each kind (default 10)\n"
-                 "  -w, --warmup WARMUP    uncounted rounds first (default 1)\n"
-                 "  -d, --folder FOLDER    where the working folders are made (default $TMPDIR or /tmp)\n"
-                 "  -h, --help             this text\n");
-    return asked ? 0 : 64;
-}
+const common::command_form form{"run_bench"};
 
-bool parse_count(const char *s, int min, int *out) {
-    char *end = nullptr;
-    const long v = std::strtol(s, &end, 10);
-    if (end == s || *end != '\0' || v < min || v > 100000) return false;
-    *out = static_cast<int>(v);
-    return true;
-}
+const char usage_text[] =
+    "usage: run_bench [-n RUNS] [-w WARMUP] [-d FOLDER]\n"
+    "  -n, --runs RUNS        timed runs of each kind (default 10)\n"
+    "  -w, --warmup WARMUP    uncounted rounds first (default 1)\n"
+    "  -d, --folder FOLDER    where the working folders are made (default $TMPDIR or /tmp)\n"
+    "  -h, --help             this text\n";
 
 }  // namespace
 
 int main(int argc, char **argv) {
     bench::settings cfg;
     if (const char *tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] != '\0') cfg.parent = tmp;
-    const option longs[] = {
-        {"runs", required_argument, nullptr, 'n'},   {"warmup", required_argument, nullptr, 'w'},
-        {"folder", required_argument, nullptr, 'd'}, {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
+    const std::vector<common::option> options = {
+        {"--runs", 'n', "RUNS", common::decimal_into(&cfg.runs, 1, 100000)},
+        {"--warmup", 'w', "WARMUP", common::decimal_into(&cfg.warmup, 0, 100000)},
+        {"--folder", 'd', "FOLDER", common::text_into(&cfg.parent)},
     };
-    // One reading; --help wins over anything wrong around it. "-": a word
-    // that is not an option comes back in its turn (and is refused).
-    bool help = false, bad = false;
-    opterr = 0;
-    for (;;) {
-        const int at = optind == 0 ? 1 : optind;   // the word read, as nothing is reordered
-        int index = -1;
-        const int code = getopt_long(argc, argv, "-:n:w:d:h", longs, &index);
-        if (code == -1) break;
-        if (index >= 0 && !emu::names_whole(argv[at], longs[index].name)) {
-            bad = true;   // whole names only
-        } else if (code == 'n') {
-            bad = bad || !parse_count(optarg, 1, &cfg.runs);
-        } else if (code == 'w') {
-            bad = bad || !parse_count(optarg, 0, &cfg.warmup);
-        } else if (code == 'd') {
-            cfg.parent = optarg;
-        } else if (code == 'h') {
-            help = true;
-        } else {
-            bad = true;   // a word that is not an option, an unknown one, or a value missing
-        }
-    }
-    if (help) return usage(true);
-    if (bad || optind < argc) return usage();
+    const common::command_line line = common::read_command_line(argc, argv, options, form);
+    if (const int status = common::settle(line, form, usage_text, 64); status >= 0) return status;
 
     struct sigaction sa {};
     sa.sa_handler = on_stop;

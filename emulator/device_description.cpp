@@ -1,3 +1,4 @@
+#include "printable.h"
 #include "device_description.h"
 
 #include <cerrno>
@@ -100,10 +101,10 @@ bool parse_description(const std::string &text, const std::string &name, descrip
         const std::size_t eq = rest.find('=');
         const std::string key = rest.substr(0, eq);
         const std::string value = eq == std::string::npos ? "" : rest.substr(eq + 1);
-        const std::string here = printable(name) + ": line " + std::to_string(number) + ": ";
+        const std::string here = common::printable(name) + ": line " + std::to_string(number) + ": ";
         const auto number_of = [&](const char *what, int lo, int hi, int &n) {
             if (parse_number(value, lo, hi, n)) return true;
-            error = here + what + " \"" + printable(value) + "\" is not a number from " + std::to_string(lo) +
+            error = here + what + " \"" + common::printable(value) + "\" is not a number from " + std::to_string(lo) +
                     " to " + std::to_string(hi);
             return false;
         };
@@ -128,7 +129,7 @@ bool parse_description(const std::string &text, const std::string &name, descrip
                 const int hi = hex_digit(value[i]), lo = hex_digit(value[i + 1]);
                 if (hi < 0 || lo < 0) {
                     const char bad = hi < 0 ? value[i] : value[i + 1];
-                    error = here + "descriptors: \"" + printable(std::string(1, bad)) +
+                    error = here + "descriptors: \"" + common::printable(std::string(1, bad)) +
                             "\" at character " + std::to_string(i + (hi < 0 ? 1 : 2)) + " is not a hexadecimal digit";
                     return false;
                 }
@@ -145,7 +146,7 @@ bool parse_description(const std::string &text, const std::string &name, descrip
         out.product = out.descriptors[10] | out.descriptors[11] << 8;
     }
     if (out.busnum < 0 || out.devnum < 0 || out.devname.empty() || out.sysfs.empty()) {
-        error = printable(name) + ": no USB device (P:, DEVNAME, busnum and devnum) in its first block";
+        error = common::printable(name) + ": no USB device (P:, DEVNAME, busnum and devnum) in its first block";
         return false;
     }
     return true;
@@ -160,7 +161,7 @@ bool read_description(const std::string &path, description &out, std::string &er
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error = printable(path) + ": " + std::strerror(errno);
+            error = common::printable(path) + ": " + std::strerror(errno);
             close(fd);
             return false;
         }
@@ -168,7 +169,7 @@ bool read_description(const std::string &path, description &out, std::string &er
         text.append(buf, static_cast<std::size_t>(n));
         if (text.size() > max_description_bytes) {
             // Grown since it was opened.
-            error = printable(path) + ": larger than any real description (at most " +
+            error = common::printable(path) + ": larger than any real description (at most " +
                     std::to_string(max_description_bytes) + " bytes)";
             close(fd);
             return false;

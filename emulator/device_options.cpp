@@ -1,34 +1,17 @@
 #include "device_options.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
-#include <getopt.h>
-
-#include "option_name.h"
-
 namespace emu {
-
-bool parse_decimal(const char *s, long lo, long hi, long *out) {
-    if (*s < '0' || *s > '9') return false;
-    errno = 0;
-    char *end = nullptr;
-    const long v = std::strtol(s, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
 
 namespace {
 
-// 1 to 4 hexadecimal digits, with or without 0x: a USB ID.
-bool parse_usb_id(const char *s, std::uint16_t *out) {
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
-    const std::size_t n = std::strlen(s);
-    if (n == 0 || n > 4 || std::strspn(s, "0123456789abcdefABCDEF") != n) return false;
-    *out = static_cast<std::uint16_t>(std::strtoul(s, nullptr, 16));
+bool parse_decimal(const char *s, long lo, long hi, long *out) {
+    std::int64_t v = 0;
+    if (!common::parse_decimal(s, lo, hi, &v)) return false;
+    *out = static_cast<long>(v);
     return true;
 }
 
@@ -46,9 +29,9 @@ bool parse_fault(const char *v, device_spec &spec) {
     }
     if (parts.size() < 3 || parts.size() > 4) return false;
     rule r;
-    std::uint16_t ep = 0;
+    std::uint64_t ep = 0;
     long nth = 0, len = 0;
-    if (!parse_usb_id(parts[0].c_str(), &ep) || ep > 0xFF || !parse_decimal(parts[1].c_str(), 0, 1L << 20, &nth)) {
+    if (!common::parse_hex(parts[0].c_str(), 0, 0xFF, &ep) || !parse_decimal(parts[1].c_str(), 0, 1L << 20, &nth)) {
         return false;
     }
     r.ep = static_cast<std::uint8_t>(ep);
@@ -73,11 +56,17 @@ bool parse_fault(const char *v, device_spec &spec) {
 
 const std::vector<device_option> &device_options() {
     static const std::vector<device_option> all = {
-        {"--product", "HEX", [](device_spec &s, const char *v) { return parse_usb_id(v, &s.product); }},
+        {"--product", "HEX",
+         [](device_spec &s, const char *v) {
+             std::uint64_t id = 0;
+             if (!common::parse_hex(v, 0, 0xFFFF, &id)) return std::string("not a hexadecimal number from 0 to ffff");
+             s.product = static_cast<std::uint16_t>(id);
+             return std::string();
+         }},
         {"--only-config-1", nullptr,
          [](device_spec &s, const char *) {
              s.has_config_2 = false;
-             return true;
+             return std::string();
          }},
         {"--stream", "frames|junk|silent",
          [](device_spec &s, const char *v) {
@@ -89,106 +78,47 @@ const std::vector<device_option> &device_options() {
              } else if (kind == "silent") {
                  s.stream = stream_kind::silent;
              } else {
-                 return false;
+                 return std::string("not frames, junk or silent");
              }
-             return true;
+             return std::string();
          }},
         {"--body-len", "N",
          [](device_spec &s, const char *v) {
              long n = 0;
-             if (!parse_decimal(v, 0, 1L << 24, &n)) return false;
+             if (!parse_decimal(v, 0, 1L << 24, &n)) return "not a number from 0 to " + std::to_string(1L << 24);
              s.body_len = static_cast<int>(n);
-             return true;
+             return std::string();
          }},
-        {"--fault", "EP:N:KIND", [](device_spec &s, const char *v) { return parse_fault(v, s); }},
+        {"--fault", "EP:N:KIND",
+         [](device_spec &s, const char *v) {
+             return parse_fault(v, s) ? std::string()
+                                      : std::string("not EP:N:KIND (stall, hang, unplug, overflow, zero-length) "
+                                                    "or EP:N:short:LEN");
+         }},
     };
     return all;
 }
 
-namespace {
-
-// Codes getopt_long gives: a device option's index from `device_code`, a
-// program option's from `own_code`.
-constexpr int device_code = 1000;
-constexpr int own_code = 2000;
-constexpr int version_code = 999;
-
-}  // namespace
-
-bool read_command_line(int argc, char **argv, const std::vector<program_option> &own, command_line_form form,
-                       command_line *line, command_line_error *error) {
-    const std::vector<device_option> &dev = device_options();
-    std::vector<option> longs;
-    auto add = [&longs](const char *name, const char *value, int code) {
-        longs.push_back(option{name + 2, value != nullptr ? required_argument : no_argument, nullptr, code});
-    };
-    for (std::size_t i = 0; i < dev.size(); ++i) add(dev[i].name, dev[i].value, device_code + static_cast<int>(i));
-    for (std::size_t i = 0; i < own.size(); ++i) add(own[i].name, own[i].value, own_code + static_cast<int>(i));
-    add("--help", nullptr, 'h');
-    if (form.takes_version) add("--version", nullptr, version_code);
-    longs.push_back(option{nullptr, 0, nullptr, 0});
-
-    auto fail = [error](const char *complaint, const std::string &what) {
-        *error = command_line_error{complaint, what};
-        return false;
-    };
-    // "-": every word that is not an option comes back in its turn (and is
-    // refused), whatever POSIXLY_CORRECT says; ":": a missing value is told
-    // from an unknown option. The messages are the program's own.
-    opterr = 0;
-    optind = 0;
-    for (;;) {
-        const int at = optind == 0 ? 1 : optind;
-        int index = -1;
-        const int code = getopt_long(argc, argv, "-:h", longs.data(), &index);
-        if (code == -1) break;
-        const char *arg = argv[at];
-        if (code == 'h' && (arg[1] == 'h' || names_whole(arg, "help"))) {
-            line->help = true;
-            return true;
-        }
-        if (code == version_code && names_whole(arg, "version")) {
-            line->version = true;
-            return true;
-        }
-        // getopt_long names the option of a missing or unwanted value by
-        // its code alone.
-        auto named_whole = [&longs, arg](int val) {
-            for (const option &l : longs) {
-                if (l.name != nullptr && l.val == val && names_whole(arg, l.name)) return true;
+std::vector<common::option> with_device_options(std::vector<common::option> own, device_spec *spec,
+                                                std::string *last,
+                                                const std::vector<std::string> &own_setting_device) {
+    for (common::option &o : own) {
+        for (const std::string &name : own_setting_device) {
+            if (o.name != nullptr && name == o.name) {
+                o.take = [take = o.take, last, name](const char *v) {
+                    *last = name;
+                    return take(v);
+                };
             }
-            return false;
-        };
-        if (code == ':' && named_whole(optopt)) return fail("missing value", arg);
-        if (code == '?' && optopt != 0 && std::strchr(arg, '=') != nullptr && named_whole(optopt)) {
-            return fail("takes no value", arg);
         }
-        if (code < device_code || !names_whole(arg, longs[static_cast<std::size_t>(index)].name)) {
-            return fail("unknown option", arg);
-        }
-        const bool takes_value = longs[static_cast<std::size_t>(index)].has_arg == required_argument;
-        const char *value = takes_value ? optarg : "";
-        if (takes_value && optind - at == 2 && std::strncmp(value, "--", 2) == 0) {
-            return fail("missing value", arg);
-        }
-        if (takes_value && value[0] == '\0') return fail("empty value", arg);
-        const std::string name = std::string("--") + longs[static_cast<std::size_t>(index)].name;
-        bool good = true;
-        if (code < own_code) {
-            good = dev[static_cast<std::size_t>(code - device_code)].apply(line->spec, value);
-            line->device_option = name;
-        } else {
-            const program_option &o = own[static_cast<std::size_t>(code - own_code)];
-            good = o.apply(value);
-            if (o.sets_device) line->device_option = name;
-        }
-        if (!good) return fail("bad value", name + " " + value);
     }
-    if (optind > 1 && optind <= argc && std::strcmp(argv[optind - 1], "--") == 0) {
-        if (!form.takes_program) return fail("unknown option", "--");
-        line->rest.assign(argv + optind, argv + argc);
+    for (const device_option &d : device_options()) {
+        own.push_back(common::option{d.name, 0, d.value, [d, spec, last](const char *v) {
+                                         *last = d.name;
+                                         return d.apply(*spec, v);
+                                     }});
     }
-    return true;
+    return own;
 }
 
 }  // namespace emu

@@ -1,3 +1,4 @@
+#include "printable.h"
 #include "private_files.h"
 
 #include <cerrno>
@@ -53,7 +54,7 @@ bool open_to_others(const std::string &dir, mode_t &mode) {
 std::string open_folder_warning(const std::string &dir, mode_t mode, const std::string &what) {
     char m[16];
     std::snprintf(m, sizeof m, "%04o", static_cast<unsigned>(mode));
-    return printable(dir) + " (mode " + m + ") can be read or entered by other users; " + what;
+    return common::printable(dir) + " (mode " + m + ") can be read or entered by other users; " + what;
 }
 
 bool write_private(const std::string &path, const std::string &content, std::string &error) {
@@ -62,14 +63,14 @@ bool write_private(const std::string &path, const std::string &content, std::str
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        error = printable(path) + ": " + std::strerror(errno);
+        error = common::printable(path) + ": " + std::strerror(errno);
         return false;
     }
     const file_part part{content.data(), content.size()};
     const int err = name.empty() ? EISDIR : replace_file(fd, name.c_str(), ".qx_private.", &part, 1);
     close(fd);
     if (err != 0) {
-        error = printable(path) + ": " + std::strerror(err);
+        error = common::printable(path) + ": " + std::strerror(err);
         return false;
     }
     return true;

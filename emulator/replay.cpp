@@ -1,3 +1,4 @@
+#include "printable.h"
 #include "replay.h"
 
 #include <algorithm>
@@ -45,7 +46,7 @@ std::string urb_text(bool in, std::uint8_t ep, std::uint32_t len, const std::uin
     char head[64];
     std::snprintf(head, sizeof head, "%s 0x%02x len=%u", in ? "IN" : "OUT", ep, len);
     std::string s = head;
-    if (!in) s += " data=" + hex_text(out, out_n);
+    if (!in) s += " data=" + common::hex_text(out, out_n);
     return s;
 }
 
@@ -252,7 +253,7 @@ std::vector<std::string> replay_model::notes() const {
 
 recording_load load_recording(const std::string &dir) {
     recording_load out;
-    const std::string shown = usbmon::printable(dir);
+    const std::string shown = common::printable(dir);
     struct stat st{};
     if (stat(dir.c_str(), &st) != 0) {
         out.error = shown + ": " + std::strerror(errno);
@@ -284,7 +285,7 @@ recording_load load_recording(const std::string &dir) {
 
 recording_load set_up_replay(usbmon::capture cap, const usbmon::description *desc, const std::string &capture_name) {
     recording_load out;
-    const std::string capture_shown = usbmon::printable(capture_name);
+    const std::string capture_shown = common::printable(capture_name);
     auto p = std::make_unique<replay_model::impl>();
     usbmon::choice want;
     if (desc != nullptr) {

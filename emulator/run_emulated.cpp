@@ -80,10 +80,12 @@
 #include <unistd.h>
 
 #include "child.h"
+#include "command_line.h"
 #include "device_options.h"
 #include "device_spec.h"
 #include "testbed.h"
 #include "firmware.h"
+#include "printable.h"
 #include "private_files.h"
 #include "replay.h"
 #include "usbmon_capture.h"
@@ -115,27 +117,29 @@ constexpr int no_test_bed = 71;
 // The program, once started: a mismatch of the replay kills it at once.
 std::atomic<pid_t> program_pid{0};
 
+const common::command_form form{"run_emulated", USB_OFFICIAL_VERSION, false, true};
+
 // The runner's own options, besides the device's, setting `s` and `spec`.
 // The first `own_before_device` come before the device's in the usage.
 constexpr std::size_t own_before_device = 2;
-std::vector<emu::program_option> own_options(settings &s, emu::device_spec &spec) {
+std::vector<common::option> own_options(settings &s, emu::device_spec &spec) {
     return {
-        {"--log", "FILE", [&s](const char *v) { s.log_path = v; return true; }},
-        {"--record", "DIR", [&s](const char *v) { s.record_dir = v; return true; }},
-        {"--no-scatter-gather", nullptr, [&spec](const char *) { spec.scatter_gather = false; return true; }, true},
-        {"--replay", "DIR", [&s](const char *v) { s.replay_dir = v; return true; }},
+        {"--log", 0, "FILE", common::text_into(&s.log_path)},
+        {"--record", 0, "DIR", common::text_into(&s.record_dir)},
+        {"--no-scatter-gather", 0, nullptr,
+         [&spec](const char *) {
+             spec.scatter_gather = false;
+             return "";
+         }},
+        {"--replay", 0, "DIR", common::text_into(&s.replay_dir)},
     };
 }
 
-// The usage on standard error after `complaint` (status 64), or on
-// standard output when asked for (status 0).
-int usage(const char *complaint, const std::string &what) {
-    FILE *to = complaint != nullptr ? stderr : stdout;
-    if (complaint != nullptr) std::fprintf(stderr, "run_emulated: %s: %s\n", complaint, usbmon::printable(what).c_str());
-    // The runner's own options around the device's, in the order of the
-    // synopsis at the top.
+// The usage, in the order of the synopsis at the top: the runner's own
+// options around the device's.
+std::string usage_text() {
     settings unused;
-    const std::vector<emu::program_option> own = own_options(unused, unused.spec);
+    const std::vector<common::option> own = own_options(unused, unused.spec);
     std::vector<std::pair<const char *, const char *>> items;
     for (std::size_t i = 0; i < own_before_device; ++i) items.emplace_back(own[i].name, own[i].value);
     for (const emu::device_option &o : emu::device_options()) items.emplace_back(o.name, o.value);
@@ -151,17 +155,18 @@ int usage(const char *complaint, const std::string &what) {
         line += item;
         width += item.size();
     }
-    line += " [-- PROGRAM ARGS...]";
-    std::fprintf(to, "%s\n", line.c_str());
-    std::fprintf(to, "It ends as the program did; 127 or 126: the program cannot be started (not found,\n"
-                     "not runnable). A --replay that fails ends with 80 (a mismatch), 81 (recorded\n"
-                     "transfers left unused) or 65 (the recording cannot be read). 64: a bad option,\n"
-                     "a --log or --record path that cannot be written, a --fault on an endpoint the\n"
-                     "device lacks (0 stands for all). 71: no folder for the emulated device in\n"
-                     "TMPDIR or /tmp. --help: this text, status 0.\n");
-    std::fflush(to);
-    return complaint != nullptr ? 64 : 0;
+    line += " [-- PROGRAM ARGS...]\n";
+    return line + "It ends as the program did; 127 or 126: the program cannot be started (not found,\n"
+                  "not runnable). A --replay that fails ends with 80 (a mismatch), 81 (recorded\n"
+                  "transfers left unused) or 65 (the recording cannot be read). 64: a bad option,\n"
+                  "a --log or --record path that cannot be written, a --fault on an endpoint the\n"
+                  "device lacks (0 stands for all). 71: no folder for the emulated device in\n"
+                  "TMPDIR or /tmp. --help: this text, status 0.\n";
 }
+
+// A command line that cannot be run: its line and the usage on standard
+// error, status 64.
+int usage(const std::string &what) { return common::refuse(form, what, usage_text(), 64); }
 
 // The endpoint addresses the descriptors declare.
 std::vector<std::uint8_t> endpoints_of(const emu::bytes &d) {
@@ -175,26 +180,17 @@ std::vector<std::uint8_t> endpoints_of(const emu::bytes &d) {
 
 // Fills `s` from the command line; 0, or the status to end with.
 int parse(int argc, char **argv, settings &s) {
-    emu::command_line line;
-    emu::command_line_error error;
-    if (!emu::read_command_line(argc, argv, own_options(s, line.spec), emu::command_line_form{true, true}, &line,
-                                &error)) {
-        return usage(error.complaint.c_str(), error.what);
+    std::string device_option;   // the last option given that sets the device
+    const common::command_line line = common::read_command_line(
+        argc, argv, emu::with_device_options(own_options(s, s.spec), &s.spec, &device_option, {"--no-scatter-gather"}),
+        form);
+    if (const int status = common::settle(line, form, usage_text(), 64); status >= 0) {
+        s.help = line.help || line.version;   // answered: nothing is started
+        return status;
     }
-    if (line.help) {
-        s.help = true;
-        return usage(nullptr, "");
-    }
-    if (line.version) {
-        s.help = true;   // answered: nothing is started
-        std::printf("run_emulated %s\n", USB_OFFICIAL_VERSION);
-        return 0;
-    }
-    s.spec = line.spec;
     s.program = line.rest;
-    const std::string &device_option = line.device_option;
     // A recording plays the device as it was: nothing of it can be changed.
-    if (!s.replay_dir.empty() && !device_option.empty()) return usage("not with --replay", device_option);
+    if (!s.replay_dir.empty() && !device_option.empty()) return usage("not with --replay: " + device_option);
     // A fault on an endpoint the device lacks would never fire.
     if (!s.spec.rules.empty()) {
         const std::vector<std::uint8_t> eps = endpoints_of(emu::firmware_descriptors(s.spec));
@@ -207,7 +203,7 @@ int parse(int argc, char **argv, settings &s) {
                 std::snprintf(what, sizeof what, ", 0x%02x", e);
                 text += what;
             }
-            return usage("--fault on an endpoint the device does not have", text + ")");
+            return usage("--fault on an endpoint the device does not have: " + text + ")");
         }
     }
     if (s.program.empty()) s.program.emplace_back(DEFAULT_PROGRAM);
@@ -304,12 +300,12 @@ bool choose_temporary_folder() {
         std::string why_tmp;
         if (can_hold_test_bed("/tmp", why_tmp)) {
             std::fprintf(stderr, "run_emulated: TMPDIR=%s cannot hold the emulated device's folder (%s); /tmp is used\n",
-                         usbmon::printable(tmp).c_str(), why.c_str());
+                         common::printable(tmp).c_str(), why.c_str());
             setenv("TMPDIR", "/tmp", 1);
             return true;
         }
         std::fprintf(stderr, "run_emulated: cannot make the emulated device's folder in TMPDIR=%s (%s) nor in /tmp (%s)\n",
-                     usbmon::printable(tmp).c_str(), why.c_str(), why_tmp.c_str());
+                     common::printable(tmp).c_str(), why.c_str(), why_tmp.c_str());
         return false;
     }
     std::fprintf(stderr, "run_emulated: cannot make the emulated device's folder in /tmp: %s\n", why.c_str());
@@ -358,7 +354,7 @@ outcome run(const settings &s, emu::recording_load rec, int log_fd, const sigset
     try {
         set_up(bed, s, rec, replay);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "run_emulated: %s\n", usbmon::printable(e.what()).c_str());
+        std::fprintf(stderr, "run_emulated: %s\n", common::printable(e.what()).c_str());
         o.verdict = no_test_bed;
         return o;
     }
@@ -397,11 +393,11 @@ outcome run(const settings &s, emu::recording_load rec, int log_fd, const sigset
     o.status = program->wait_status();
 
     if (log_fd >= 0 && !write_all(log_fd, bed.log_text())) {
-        std::fprintf(stderr, "run_emulated: cannot write %s: %s\n", usbmon::printable(s.log_path).c_str(),
+        std::fprintf(stderr, "run_emulated: cannot write %s: %s\n", common::printable(s.log_path).c_str(),
                      std::strerror(errno));
     }
     if (exec_errno != 0) {
-        std::fprintf(stderr, "run_emulated: cannot run %s: %s\n", usbmon::printable(s.program[0]).c_str(),
+        std::fprintf(stderr, "run_emulated: cannot run %s: %s\n", common::printable(s.program[0]).c_str(),
                      std::strerror(exec_errno));
         o.verdict = exec_errno == ENOENT ? 127 : 126;
         return o;
@@ -423,7 +419,7 @@ outcome run(const settings &s, emu::recording_load rec, int log_fd, const sigset
     if (!s.record_dir.empty()) {
         std::string error;
         if (!bed.recorded().save(s.record_dir, error)) {
-            std::fprintf(stderr, "run_emulated: %s\n", usbmon::printable(error).c_str());
+            std::fprintf(stderr, "run_emulated: %s\n", common::printable(error).c_str());
         }
     }
     return o;
@@ -451,7 +447,9 @@ int main(int argc, char **argv) {
     settings s;
     if (const int status = parse(argc, argv, s); status != 0 || s.help) return status;
     int log_fd = -1;
-    if (const std::string wrong = open_outputs(s, log_fd); !wrong.empty()) return usage("cannot write", wrong);
+    if (const std::string wrong = open_outputs(s, log_fd); !wrong.empty()) {
+        return usage("cannot write: " + common::printable(wrong));
+    }
     if (!choose_temporary_folder()) return no_test_bed;
 
     emu::recording_load rec;

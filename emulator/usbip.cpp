@@ -165,7 +165,7 @@ bool server::send_ret_submit(std::uint32_t seqnum, std::uint8_t ep, int status, 
     if (n > 0) std::memcpy(&msg[usbip::header_len], data, n);
     char line[128];
     std::snprintf(line, sizeof line, "RET_SUBMIT seq=%u ep=0x%02x status=%d actual=%d", seqnum, ep, status, actual);
-    log(line + (n > 0 ? " data=" + hex_text(data, n) : std::string()));
+    log(line + (n > 0 ? " data=" + common::hex_text(data, n) : std::string()));
     return send_all(msg.data(), msg.size());
 }
 
@@ -375,8 +375,8 @@ bool server::handle(const command &c) {
     std::snprintf(line, sizeof line, "CMD_SUBMIT seq=%u ep=0x%02x %s len=%d flags=0x%x", c.seqnum,
                   c.ep | (in ? 0x80u : 0u), in ? "IN" : "OUT", c.length, c.flags);
     std::string text = line;
-    if (c.ep == 0) text += " setup=" + hex_text(c.setup, 8);
-    if (!c.out.empty()) text += " data=" + hex_text(c.out.data(), c.out.size());
+    if (c.ep == 0) text += " setup=" + common::hex_text(c.setup, 8);
+    if (!c.out.empty()) text += " data=" + common::hex_text(c.out.data(), c.out.size());
     log(text);
     if (gone_) return true;   // nobody answers any more
     if (c.ep == 0) return control(c);

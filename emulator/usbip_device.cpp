@@ -34,6 +34,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -50,6 +51,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "command_line.h"
 #include "device_options.h"
 #include "firmware.h"
 #include "private_files.h"
@@ -73,26 +75,21 @@ struct settings {
     std::string device_option;   // the last option given that sets the device
 };
 
-// The usage on standard error after `complaint` (status 64), or on
-// standard output when asked for (status 0).
-int usage(const char *complaint, const std::string &what) {
-    FILE *to = complaint != nullptr ? stderr : stdout;
-    if (complaint != nullptr) std::fprintf(stderr, "usbip_device: %s: %s\n", complaint, what.c_str());
-    std::fprintf(to,
-                 "usage: usbip_device [--help] [--product HEX] [--only-config-1] [--stream frames|junk|silent]\n"
-                 "                    [--body-len N] [--fault EP:N:KIND[:LEN]]... [--replay DIR]\n"
-                 "                    [--log FILE] [--port N] [--fd N]\n"
-                 "Serves the emulated device to this kernel through vhci-hcd (run as root);\n"
-                 "--fd N serves an already connected socket instead of attaching a port.\n"
-                 "--no-scatter-gather does not apply: vhci always takes scatter-gather lists.\n"
-                 "Ends with 0 (clean end, also after SIGINT or SIGTERM), 1 (cannot attach, or the\n"
-                 "socket failed), 64 (usage; --fd not a connected stream socket), 65 (recording\n"
-                 "unreadable), 74 (the connection ended inside a message), 76 (not USB/IP, or a\n"
-                 "malformed command: a bulk buffer over 16 MiB, a control URB against its setup\n"
-                 "packet), 80 (replay mismatch), 81 (recorded transfers left unused).\n"
-                 "--help: this text, status 0.\n");
-    return complaint != nullptr ? 64 : 0;
-}
+const common::command_form form{"usbip_device"};
+
+const char usage_text[] =
+    "usage: usbip_device [--help] [--product HEX] [--only-config-1] [--stream frames|junk|silent]\n"
+    "                    [--body-len N] [--fault EP:N:KIND[:LEN]]... [--replay DIR]\n"
+    "                    [--log FILE] [--port N] [--fd N]\n"
+    "Serves the emulated device to this kernel through vhci-hcd (run as root);\n"
+    "--fd N serves an already connected socket instead of attaching a port.\n"
+    "--no-scatter-gather does not apply: vhci always takes scatter-gather lists.\n"
+    "Ends with 0 (clean end, also after SIGINT or SIGTERM), 1 (cannot attach, or the\n"
+    "socket failed), 64 (usage; --fd not a connected stream socket), 65 (recording\n"
+    "unreadable), 74 (the connection ended inside a message), 76 (not USB/IP, or a\n"
+    "malformed command: a bulk buffer over 16 MiB, a control URB against its setup\n"
+    "packet), 80 (replay mismatch), 81 (recorded transfers left unused).\n"
+    "--help: this text, status 0.\n";
 
 // Why `fd` is not a connected stream socket to serve ("" if it is one).
 std::string not_a_connection(int fd) {
@@ -113,25 +110,22 @@ std::string not_a_connection(int fd) {
 // Fills `s` from the command line; 0, or the status to end with (with
 // `help`, 0 and nothing more to do).
 int parse(int argc, char **argv, settings &s, bool *help) {
-    const std::vector<emu::program_option> own = {
-        {"--replay", "DIR", [&s](const char *v) { s.replay_dir = v; return true; }},
-        {"--log", "FILE", [&s](const char *v) { s.log_path = v; return true; }},
-        {"--port", "N", [&s](const char *v) { return emu::parse_decimal(v, 0, 255, &s.port); }},
-        {"--fd", "N", [&s](const char *v) { return emu::parse_decimal(v, 0, 1 << 20, &s.fd); }},
+    const std::vector<common::option> own = {
+        {"--replay", 0, "DIR", common::text_into(&s.replay_dir)},
+        {"--log", 0, "FILE", common::text_into(&s.log_path)},
+        {"--port", 0, "N", common::decimal_into(&s.port, 0, 255)},
+        {"--fd", 0, "N", common::decimal_into(&s.fd, 0, 1 << 20)},
     };
-    emu::command_line line;
-    emu::command_line_error error;
-    if (!emu::read_command_line(argc, argv, own, emu::command_line_form{}, &line, &error)) {
-        return usage(error.complaint.c_str(), error.what);
-    }
+    const common::command_line line =
+        common::read_command_line(argc, argv, emu::with_device_options(own, &s.spec, &s.device_option), form);
     *help = line.help;
-    if (line.help) return usage(nullptr, "");
-    s.spec = line.spec;
-    s.device_option = line.device_option;
-    if (!s.replay_dir.empty() && !s.device_option.empty()) return usage("not with --replay", s.device_option);
+    if (const int status = common::settle(line, form, usage_text, 64); status >= 0) return status;
+    if (!s.replay_dir.empty() && !s.device_option.empty()) {
+        return common::refuse(form, "not with --replay: " + s.device_option, usage_text, 64);
+    }
     if (s.fd >= 0) {
         const std::string why = not_a_connection(static_cast<int>(s.fd));
-        if (!why.empty()) return usage(("--fd " + std::to_string(s.fd)).c_str(), why);
+        if (!why.empty()) return common::refuse(form, "--fd " + std::to_string(s.fd) + ": " + why, usage_text, 64);
     }
     return 0;
 }
@@ -185,13 +179,13 @@ std::string find_node(std::uint16_t vendor, std::uint16_t product) {
             if (read_line(dev + "/idVendor") != want_v || read_line(dev + "/idProduct") != want_p) continue;
             // Enumerated and configured by the kernel: the node is ready.
             if (read_line(dev + "/bConfigurationValue").empty()) continue;
-            long bus = 0, num = 0;
-            if (!emu::parse_decimal(read_line(dev + "/busnum").c_str(), 1, 999, &bus) ||
-                !emu::parse_decimal(read_line(dev + "/devnum").c_str(), 1, 999, &num)) {
+            std::int64_t bus = 0, num = 0;
+            if (!common::parse_decimal(read_line(dev + "/busnum").c_str(), 1, 999, &bus) ||
+                !common::parse_decimal(read_line(dev + "/devnum").c_str(), 1, 999, &num)) {
                 continue;
             }
             char node[40];
-            std::snprintf(node, sizeof node, "/dev/bus/usb/%03ld/%03ld", bus, num);
+            std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", static_cast<int>(bus), static_cast<int>(num));
             struct stat st{};
             if (stat(node, &st) == 0) found = node;
         }

@@ -1,3 +1,4 @@
+#include "printable.h"
 #include "usbmon_capture.h"
 
 #include <cerrno>
@@ -42,37 +43,13 @@ const char *xfer_name(std::uint8_t x) {
     }
 }
 
-// The bytes of a UTF-8 sequence that starts with `c` (1 for a byte that
-// starts none).
-std::size_t utf8_length(unsigned char c) {
-    if (c >= 0xC2 && c <= 0xDF) return 2;
-    if (c >= 0xE0 && c <= 0xEF) return 3;
-    if (c >= 0xF0 && c <= 0xF4) return 4;
-    return 1;
-}
-
-// True if s[at, at+n) is one well-formed UTF-8 sequence of n > 1 bytes
-// (no overlong form, no surrogate, nothing past U+10FFFF).
-bool utf8_at(const std::string &s, std::size_t at, std::size_t n) {
-    if (n < 2 || at + n > s.size()) return false;
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[at + i]); };
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((b(i) & 0xC0) != 0x80) return false;
-    }
-    if (n == 3 && b(0) == 0xE0 && b(1) < 0xA0) return false;
-    if (n == 3 && b(0) == 0xED && b(1) >= 0xA0) return false;
-    if (n == 4 && b(0) == 0xF0 && b(1) < 0x90) return false;
-    if (n == 4 && b(0) == 0xF4 && b(1) >= 0x90) return false;
-    return true;
-}
-
 // Opens `path` for reading as libpcap's input; nullptr with `error` set.
 FILE *open_capture(const std::string &path, std::uint64_t limit, std::string &error) {
     const int fd = open_regular(path, limit, error);
     if (fd < 0) return nullptr;
     FILE *f = fdopen(fd, "rb");
     if (f == nullptr) {
-        error = printable(path) + ": " + std::strerror(errno);
+        error = common::printable(path) + ": " + std::strerror(errno);
         close(fd);
     }
     return f;
@@ -84,58 +61,23 @@ pcap_t *pcap_on(FILE *f, const std::string &path, std::string &error) {
     pcap_t *p = pcap_fopen_offline(f, err);
     if (p == nullptr) {
         std::fclose(f);   // not taken on failure
-        error = printable(path) + ": " + printable(err);
+        error = common::printable(path) + ": " + common::printable(err);
     }
     return p;
 }
 
 }  // namespace
 
-std::string printable(const std::string &s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const std::size_t n = utf8_length(c);
-        if (n > 1 && utf8_at(s, i, n)) {
-            if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-                // A C1 control (U+0080 to U+009F): terminals act on those too.
-                char h[16];
-                std::snprintf(h, sizeof h, "\\xc2\\x%02x", static_cast<unsigned char>(s[i + 1]));
-                out += h;
-            } else {
-                out.append(s, i, n);
-            }
-            i += n;
-            continue;
-        }
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char h[8];
-            std::snprintf(h, sizeof h, "\\x%02x", c);
-            out += h;
-        }
-        ++i;
-    }
-    return out;
-}
-
 int open_regular(const std::string &path, std::uint64_t limit, std::string &error) {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        error = printable(path) + ": " + std::strerror(errno);
+        error = common::printable(path) + ": " + std::strerror(errno);
         return -1;
     }
     struct stat st{};
     const char *kind = nullptr;
     if (fstat(fd, &st) != 0) {
-        error = printable(path) + ": " + std::strerror(errno);
+        error = common::printable(path) + ": " + std::strerror(errno);
     } else if (S_ISFIFO(st.st_mode)) {
         kind = "a FIFO";
     } else if (S_ISCHR(st.st_mode)) {
@@ -149,14 +91,14 @@ int open_regular(const std::string &path, std::uint64_t limit, std::string &erro
     } else if (!S_ISREG(st.st_mode)) {
         kind = "of an unknown kind";
     } else if (static_cast<std::uint64_t>(st.st_size) > limit) {
-        error = printable(path) + ": " + std::to_string(st.st_size) + " bytes, larger than any real one (at most " +
+        error = common::printable(path) + ": " + std::to_string(st.st_size) + " bytes, larger than any real one (at most " +
                 std::to_string(limit) + ")";
     } else {
         // Reads wait as usual from here on.
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         return fd;
     }
-    if (kind != nullptr) error = printable(path) + ": " + kind + ", not a regular file";
+    if (kind != nullptr) error = common::printable(path) + ": " + kind + ", not a regular file";
     close(fd);
     return -1;
 }
@@ -213,7 +155,7 @@ std::string record::text() const {
     char s[160];
     std::snprintf(s, sizeof s, " %s 0x%02x len=%u status=%s bus=%u dev=%u", xfer_name(xfer), ep, urb_len,
                   status_name(status).c_str(), bus, device);
-    std::string out = printable(std::string(1, type)) + s;
+    std::string out = common::printable(std::string(1, type)) + s;
     if (has_setup) {
         out += " setup=";
         for (std::uint8_t b : setup) {
@@ -257,7 +199,7 @@ bool read(const std::string &path, capture &out, std::string &error) {
     if (!p) return false;
     out.link_type = pcap_datalink(p.get());
     if (out.link_type != link_mmapped && out.link_type != link_linux) {
-        error = printable(path) + ": link type " + std::to_string(out.link_type) + " is not a usbmon capture (189 or 220)";
+        error = common::printable(path) + ": link type " + std::to_string(out.link_type) + " is not a usbmon capture (189 or 220)";
         return false;
     }
     out.records.clear();
@@ -269,14 +211,14 @@ bool read(const std::string &path, capture &out, std::string &error) {
         ++n;
         record r;
         if (!parse(data, ph->caplen, out.link_type, r)) {
-            error = printable(path) + ": record " + std::to_string(n) + " is shorter than a usbmon header";
+            error = common::printable(path) + ": record " + std::to_string(n) + " is shorter than a usbmon header";
             return false;
         }
         r.number = n;
         out.records.push_back(std::move(r));
     }
     if (rc == PCAP_ERROR) {
-        error = printable(path) + ": " + printable(pcap_geterr(p.get()));
+        error = common::printable(path) + ": " + common::printable(pcap_geterr(p.get()));
         return false;
     }
     return true;
@@ -285,7 +227,7 @@ bool read(const std::string &path, capture &out, std::string &error) {
 bool write(const std::string &path, const std::vector<record> &records, std::string &error) {
     std::string content;
     if (!encode(records, content, error)) {
-        error = printable(path) + ": " + error;
+        error = common::printable(path) + ": " + error;
         return false;
     }
     return write_private(path, content, error);
@@ -311,7 +253,7 @@ bool encode(const std::vector<record> &records, std::string &out, std::string &e
     };
     dumper_ptr d(pcap_dump_fopen(p.get(), f));
     if (!d) {
-        error = printable(pcap_geterr(p.get()));
+        error = common::printable(pcap_geterr(p.get()));
         std::fclose(f);
         take();
         out.clear();
@@ -396,7 +338,7 @@ void blank_frame_data(std::uint8_t *data, std::size_t n, std::uint32_t requested
 bool filter(const std::string &in, const std::string &out, int bus, int device, std::size_t &kept,
             std::size_t &total, std::string &error, bool blank_frames) {
     if (same_file(in, out)) {
-        error = printable(out) + " is the input " + printable(in) + "; nothing written";
+        error = common::printable(out) + " is the input " + common::printable(in) + "; nothing written";
         return false;
     }
     FILE *f = open_capture(in, UINT64_MAX, error);
@@ -405,40 +347,32 @@ bool filter(const std::string &in, const std::string &out, int bus, int device, 
     if (!p) return false;
     const int link = pcap_datalink(p.get());
     if (link != link_mmapped && link != link_linux) {
-        error = printable(in) + ": link type " + std::to_string(link) + " is not a usbmon capture (189 or 220)";
+        error = common::printable(in) + ": link type " + std::to_string(link) + " is not a usbmon capture (189 or 220)";
         return false;
     }
-    // The output under a temporary name beside it, renamed once complete.
-    const std::size_t slash = out.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : out.substr(0, slash + 1);
-    std::string tmp = folder + (slash == std::string::npos ? "/" : "") + ".usbmon_filter.XXXXXX";
-    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = printable(out) + ": cannot write in " + printable(folder) + ": " + std::strerror(errno);
-        return false;
-    }
-    // The capture holds the frames: its owner's only, whatever the umask
-    // and whatever mode a file it replaces had (mkostemp made it 0600).
-    fchmod(fd, 0600);
-    FILE *of = fdopen(fd, "wb");
+    // The output is made in memory and written whole, 0600, the way every
+    // file that holds frames is (write_private): a failure leaves `out` as
+    // it was.
+    char *mem = nullptr;
+    std::size_t mem_size = 0;
+    FILE *of = open_memstream(&mem, &mem_size);
     if (of == nullptr) {
-        error = printable(out) + ": " + std::strerror(errno);
-        close(fd);
-        unlink(tmp.c_str());
+        error = common::printable(out) + ": " + std::strerror(errno);
         return false;
     }
+    // The memory is the stream's until it is closed (with the dumper).
     // The output takes the input's link type and snap length.
     dumper_ptr d(pcap_dump_fopen(p.get(), of));
     if (!d) {
-        error = printable(out) + ": " + printable(pcap_geterr(p.get()));
+        error = common::printable(out) + ": " + common::printable(pcap_geterr(p.get()));
         std::fclose(of);
-        unlink(tmp.c_str());
+        std::free(mem);
         return false;
     }
     const auto fail = [&](const std::string &why) {
         error = why;
         d.reset();
-        unlink(tmp.c_str());
+        std::free(mem);
         return false;
     };
     kept = total = 0;
@@ -451,7 +385,7 @@ bool filter(const std::string &in, const std::string &out, int bus, int device, 
         ++total;
         record r;
         if (!parse(data, ph->caplen, link, r)) {
-            return fail(printable(in) + ": record " + std::to_string(total) + " is shorter than a usbmon header");
+            return fail(common::printable(in) + ": record " + std::to_string(total) + " is shorter than a usbmon header");
         }
         if (r.bus == bus && r.device == device) {
             const std::size_t head = link == link_mmapped ? header_mmapped : header_linux;
@@ -468,16 +402,11 @@ bool filter(const std::string &in, const std::string &out, int bus, int device, 
             ++kept;
         }
     }
-    if (rc == PCAP_ERROR) return fail(printable(in) + ": " + printable(pcap_geterr(p.get())));
-    if (pcap_dump_flush(d.get()) != 0 || fsync(fd) != 0) return fail(printable(out) + ": " + std::strerror(errno));
-    d.reset();
-    if (rename(tmp.c_str(), out.c_str()) != 0) {
-        const int e = errno;
-        unlink(tmp.c_str());
-        error = printable(out) + ": " + std::strerror(e);
-        return false;
-    }
-    return true;
+    if (rc == PCAP_ERROR) return fail(common::printable(in) + ": " + common::printable(pcap_geterr(p.get())));
+    d.reset();   // flushes and closes the stream: `mem` now holds it all
+    const std::string content(mem != nullptr ? mem : "", mem_size);
+    std::free(mem);
+    return write_private(out, content, error);
 }
 
 }  // namespace usbmon

@@ -53,11 +53,6 @@ constexpr std::uint32_t max_urb_len = 16U << 20;
 // The largest capture read whole into memory.
 constexpr std::uint64_t max_capture_bytes = 1ULL << 30;
 
-// `s` as printable text, for messages: control characters (the C1
-// controls U+0080 to U+009F too), backslashes and bytes that are not UTF-8
-// escaped ("\n", "\\", "\x1b", "\xc2\x9b"); other UTF-8 kept as it is.
-std::string printable(const std::string &s);
-
 // Opens `path` for reading if it is a regular file of at most `limit`
 // bytes; the open descriptor (close-on-exec), or -1 with `error` naming the
 // file and the cause. The type is checked on the descriptor opened without

@@ -35,103 +35,49 @@
 #include <string>
 #include <vector>
 
-#include <getopt.h>
-
+#include "command_line.h"
 #include "device_description.h"
-#include "option_name.h"
+#include "printable.h"
 #include "usbmon_capture.h"
 #include "usbmon_session.h"
 
 namespace {
 
-// The usage on standard error (status 64), or on standard output when asked
-// for (status 0).
-int usage(bool asked = false) {
-    std::fprintf(asked ? stdout : stderr,
-                 "usage: usbmon_filter IN OUT (--bus B --device D | --description FILE | --vendor HEX) [--blank-frames]\n");
-    return asked ? 0 : 64;
-}
+const common::command_form form{"usbmon_filter", nullptr, true, false};
 
-// A whole number in [0, hi] in `base`; -1 for anything else (a sign,
-// spaces, trailing characters, nothing).
-long number(const char *v, int base, long hi) {
-    const std::size_t n = std::strlen(v);
-    const char *digits = base == 16 ? "0123456789abcdefABCDEF" : "0123456789";
-    if (n == 0 || n > 8 || std::strspn(v, digits) != n) return -1;
-    const long x = std::strtol(v, nullptr, base);
-    return x <= hi ? x : -1;
-}
+const char usage_text[] =
+    "usage: usbmon_filter IN OUT (--bus B --device D | --description FILE | --vendor HEX) [--blank-frames]\n";
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    enum { opt_bus = 256, opt_device, opt_vendor, opt_description, opt_blank };
-    const option longs[] = {
-        {"bus", required_argument, nullptr, opt_bus},
-        {"device", required_argument, nullptr, opt_device},
-        {"vendor", required_argument, nullptr, opt_vendor},
-        {"description", required_argument, nullptr, opt_description},
-        {"blank-frames", no_argument, nullptr, opt_blank},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    std::vector<std::string> files;
     int bus = -1, device = -1, vendor = -1;
     std::string desc_path;
-    bool help = false, bad = false, blank = false;
-    // One reading; --help wins over anything wrong around it. "-": IN and
-    // OUT come back in their turn, whatever POSIXLY_CORRECT says.
-    opterr = 0;
-    for (;;) {
-        const int at = optind == 0 ? 1 : optind;   // the word read, as nothing is reordered
-        int index = -1;
-        int code = getopt_long(argc, argv, "-:h", longs, &index);
-        if (code == -1) break;
-        if (index >= 0 && !emu::names_whole(argv[at], longs[index].name)) code = '?';   // whole names only
-        long x = 0;
-        switch (code) {
-        case 1:
-            files.emplace_back(optarg);
-            break;
-        case 'h':
-            help = true;
-            break;
-        case opt_bus:
-            x = number(optarg, 10, 65535);
-            bus = static_cast<int>(x);
-            bad = bad || x < 0;
-            break;
-        case opt_device:
-            x = number(optarg, 10, 127);
-            device = static_cast<int>(x);
-            bad = bad || x < 0;
-            break;
-        case opt_vendor:
-            x = number(optarg, 16, 0xFFFF);
-            vendor = static_cast<int>(x);
-            bad = bad || x < 0;
-            break;
-        case opt_description:
-            desc_path = optarg;
-            break;
-        case opt_blank:
-            blank = true;
-            break;
-        default:   // an unknown option, or a value missing
-            bad = true;
-            break;
-        }
+    bool blank = false;
+    const std::vector<common::option> options = {
+        {"--bus", 0, "B", common::decimal_into(&bus, 0, 65535)},
+        {"--device", 0, "D", common::decimal_into(&device, 0, 127)},
+        {"--vendor", 0, "HEX", common::hex_into(&vendor, 0, 0xFFFF)},
+        {"--description", 0, "FILE", common::text_into(&desc_path)},
+        {"--blank-frames", 0, nullptr, common::flag_into(&blank)},
+    };
+    // Options may come before, between or after IN and OUT.
+    const common::command_line line = common::read_command_line(argc, argv, options, form);
+    if (const int status = common::settle(line, form, usage_text, 64); status >= 0) return status;
+    if (line.operands.size() != 2) {
+        return common::refuse(form, "IN and OUT, two files, and not " + std::to_string(line.operands.size()),
+                              usage_text, 64);
     }
-    files.insert(files.end(), argv + optind, argv + argc);
-    if (help) return usage(true);
-    if (bad || files.size() != 2) return usage();
-    const std::string in = files[0], out = files[1];
+    const std::string in = line.operands[0], out = line.operands[1];
     const int ways = (bus >= 0 || device >= 0 ? 1 : 0) + (desc_path.empty() ? 0 : 1) + (vendor >= 0 ? 1 : 0);
-    if (ways != 1 || ((bus >= 0) != (device >= 0))) return usage();
+    if (ways != 1 || ((bus >= 0) != (device >= 0))) {
+        return common::refuse(form, "the device by --bus and --device, --description or --vendor, one of them",
+                              usage_text, 64);
+    }
 
     if (usbmon::same_file(in, out)) {
         std::fprintf(stderr, "usbmon_filter: %s is the input %s (the same file); nothing written\n",
-                     usbmon::printable(out).c_str(), usbmon::printable(in).c_str());
+                     common::printable(out).c_str(), common::printable(in).c_str());
         return 64;
     }
     std::string error;
@@ -153,7 +99,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr,
                          "usbmon_filter: %s shows no device descriptor of vendor %04x being read; "
                          "give --bus and --device\n",
-                         usbmon::printable(in).c_str(), vendor);
+                         common::printable(in).c_str(), vendor);
             return 1;
         }
     }

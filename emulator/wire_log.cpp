@@ -2,6 +2,8 @@
 // clock that stamps them.
 #include "testbed.h"
 
+#include "hex_text.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -42,18 +44,8 @@ std::string wire_event::text() const {
     if (open != 0) {
         s += " open=" + std::to_string(open);
     }
-    if (!data.empty()) {
-        s += " data=";
-        const std::size_t shown = std::min<std::size_t>(data.size(), 16);
-        for (std::size_t i = 0; i < shown; ++i) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%02x", data[i]);
-            s += hex;
-        }
-        if (shown < data.size()) {
-            s += "...";
-        }
-    }
+    // The log shows at most 16 bytes of a transfer.
+    if (!data.empty()) s += " data=" + common::hex_text(data.data(), data.size(), 16, 16);
     return s;
 }
 

@@ -9,6 +9,7 @@ add_capture_tool(usb_official_t "qx")
 # The program that runs the tool inside the test guest and keeps its
 # console, end and times.
 add_executable(guest_launch ${CMAKE_CURRENT_LIST_DIR}/guest/launch.cpp)
+target_link_libraries(guest_launch PRIVATE project_common)
 
 # In tests/ of the build folder in either build, where scripts/guest-image
 # looks for them.

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "printable.h"
 #include "replay.h"
 #include "device_description.h"
 #include "usbmon_capture.h"
@@ -468,7 +469,7 @@ TEST_P(unreadable_recording, is_refused_with_65_naming_the_file_and_the_cause) {
     const std::size_t record = c.lay(copy);
     const std::string folder = copy + c.folder;
     std::string want = std::string("run_emulated: cannot replay: ") + c.err;
-    want = swap(want, "@", usbmon::printable(copy));
+    want = swap(want, "@", common::printable(copy));
     if (want.find('#') != std::string::npos) want = swap(want, "#", std::to_string(record));
     mkdir(capture_dir.c_str(), 0777);
     const std::string quoted = "'" + folder + "'";

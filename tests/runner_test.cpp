@@ -139,9 +139,15 @@ TEST_P(bad_command_line, gives_the_usage_and_64_without_starting_the_program) {
     runner_process r(args, dir);
     const int status = r.wait(30000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 64) << describe(status) << "\n" << r.err();
-    EXPECT_NE(r.err().find(GetParam().complaint), std::string::npos) << r.err();
-    for (char c : r.err()) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "raw control byte in\n" << r.err();
-    EXPECT_NE(r.err().find("usage: run_emulated"), std::string::npos) << r.err();
+    // One line that says what is wrong, then the usage.
+    const std::string err = r.err();
+    const std::size_t end = err.find('\n');
+    ASSERT_NE(end, std::string::npos) << err;
+    const std::string first = err.substr(0, end + 1);
+    EXPECT_EQ(first.rfind("run_emulated: ", 0), 0U) << err;
+    EXPECT_NE(first.find(GetParam().complaint), std::string::npos) << err;
+    for (char c : err) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "raw control byte in\n" << err;
+    EXPECT_EQ(err.find("usage: run_emulated", end), end + 1) << err;
     EXPECT_EQ(r.out(), "");
     EXPECT_NE(access(marker().c_str(), F_OK), 0) << "the program was started";
 }
@@ -149,36 +155,36 @@ TEST_P(bad_command_line, gives_the_usage_and_64_without_starting_the_program) {
 INSTANTIATE_TEST_SUITE_P(
     cases, bad_command_line,
     ::testing::Values(
-        command_line_case{"body_len_negative", {"--body-len", "-5"}, "bad value: --body-len -5"},
-        command_line_case{"body_len_not_a_number", {"--body-len", "abc"}, "bad value: --body-len abc"},
-        command_line_case{"body_len_trailing_characters", {"--body-len", "12x"}, "bad value"},
-        command_line_case{"body_len_with_sign", {"--body-len", "+12"}, "bad value"},
-        command_line_case{"body_len_hexadecimal", {"--body-len", "0x10"}, "bad value"},
-        command_line_case{"body_len_too_large", {"--body-len", "99999999999999999999"}, "bad value"},
-        command_line_case{"body_len_empty", {"--body-len="}, "empty value"},
-        command_line_case{"product_not_hexadecimal", {"--product", "zz"}, "bad value: --product zz"},
-        command_line_case{"product_five_digits", {"--product", "12345"}, "bad value"},
-        command_line_case{"product_bare_0x", {"--product", "0x"}, "bad value"},
-        command_line_case{"stream_unknown_kind", {"--stream", "noise"}, "bad value: --stream noise"},
-        command_line_case{"log_missing_value", {"--log"}, "missing value: --log"},
-        command_line_case{"body_len_missing_value", {"--body-len"}, "missing value: --body-len"},
-        command_line_case{"unknown_option", {"--frob"}, "unknown option: --frob"},
-        command_line_case{"stray_argument", {"extra"}, "unknown option: extra"},
-        command_line_case{"flag_given_a_value", {"--only-config-1=yes"}, "takes no value"},
-        command_line_case{"fault_unknown_kind", {"--fault", "03:1:jam"}, "bad value: --fault 03:1:jam"},
-        command_line_case{"fault_short_without_length", {"--fault", "81:0:short"}, "bad value"},
-        command_line_case{"fault_length_without_short", {"--fault", "81:0:stall:5"}, "bad value"},
-        command_line_case{"fault_endpoint_too_large", {"--fault", "181:0:stall"}, "bad value"},
-        command_line_case{"fault_transfer_missing", {"--fault", "03::stall"}, "bad value"},
+        command_line_case{"body_len_negative", {"--body-len", "-5"}, "--body-len -5: not a number from 0 to 16777216"},
+        command_line_case{"body_len_not_a_number", {"--body-len", "abc"}, "--body-len abc: not a number"},
+        command_line_case{"body_len_trailing_characters", {"--body-len", "12x"}, "--body-len 12x: not a number"},
+        command_line_case{"body_len_with_sign", {"--body-len", "+12"}, "--body-len +12: not a number"},
+        command_line_case{"body_len_hexadecimal", {"--body-len", "0x10"}, "--body-len 0x10: not a number"},
+        command_line_case{"body_len_too_large", {"--body-len", "99999999999999999999"}, "--body-len 99999999999999999999: not a number"},
+        command_line_case{"body_len_empty", {"--body-len="}, "--body-len: the value is empty"},
+        command_line_case{"product_not_hexadecimal", {"--product", "zz"}, "--product zz: not a hexadecimal number from 0 to ffff"},
+        command_line_case{"product_five_digits", {"--product", "12345"}, "--product 12345: not a hexadecimal number"},
+        command_line_case{"product_bare_0x", {"--product", "0x"}, "--product 0x: not a hexadecimal number"},
+        command_line_case{"stream_unknown_kind", {"--stream", "noise"}, "--stream noise: not frames, junk or silent"},
+        command_line_case{"log_missing_value", {"--log"}, "--log needs a value"},
+        command_line_case{"body_len_missing_value", {"--body-len"}, "--body-len needs a value"},
+        command_line_case{"unknown_option", {"--frob"}, "run_emulated: unknown option --frob\n"},
+        command_line_case{"stray_argument", {"extra"}, "run_emulated: unexpected argument extra\n"},
+        command_line_case{"flag_given_a_value", {"--only-config-1=yes"}, "--only-config-1 takes no value"},
+        command_line_case{"fault_unknown_kind", {"--fault", "03:1:jam"}, "--fault 03:1:jam: not EP:N:KIND"},
+        command_line_case{"fault_short_without_length", {"--fault", "81:0:short"}, "--fault 81:0:short: not EP:N:KIND"},
+        command_line_case{"fault_length_without_short", {"--fault", "81:0:stall:5"}, "--fault 81:0:stall:5: not EP:N:KIND"},
+        command_line_case{"fault_endpoint_too_large", {"--fault", "181:0:stall"}, "--fault 181:0:stall: not EP:N:KIND"},
+        command_line_case{"fault_transfer_missing", {"--fault", "03::stall"}, "--fault 03::stall: not EP:N:KIND"},
         // The same with the value after "=", and names cut short.
-        command_line_case{"body_len_negative_after_equals", {"--body-len=-5"}, "bad value: --body-len -5"},
-        command_line_case{"product_after_equals", {"--product=zz"}, "bad value: --product zz"},
-        command_line_case{"fault_after_equals", {"--fault=03:1:jam"}, "bad value: --fault 03:1:jam"},
-        command_line_case{"log_empty_after_equals", {"--log="}, "empty value: --log="},
-        command_line_case{"flag_given_an_empty_value", {"--no-scatter-gather="}, "takes no value: --no-scatter-gather="},
-        command_line_case{"value_that_is_the_next_option", {"--log", "--stream", "junk"}, "missing value: --log"},
-        command_line_case{"name_cut_short", {"--stre", "junk"}, "unknown option: --stre"},
-        command_line_case{"unknown_short_option", {"-x"}, "unknown option: -x"},
+        command_line_case{"body_len_negative_after_equals", {"--body-len=-5"}, "--body-len -5: not a number from 0 to 16777216"},
+        command_line_case{"product_after_equals", {"--product=zz"}, "--product zz: not a hexadecimal number"},
+        command_line_case{"fault_after_equals", {"--fault=03:1:jam"}, "--fault 03:1:jam: not EP:N:KIND"},
+        command_line_case{"log_empty_after_equals", {"--log="}, "--log: the value is empty"},
+        command_line_case{"flag_given_an_empty_value", {"--no-scatter-gather="}, "--no-scatter-gather takes no value"},
+        command_line_case{"value_that_is_the_next_option", {"--log", "--stream", "junk"}, "--log needs a value"},
+        command_line_case{"name_cut_short", {"--stre", "junk"}, "run_emulated: unknown option --stre\n"},
+        command_line_case{"unknown_short_option", {"-x"}, "run_emulated: unknown option -x\n"},
         command_line_case{"replay_with_a_device_option", {"--replay", "/nonexistent", "--stream", "junk"},
                           "not with --replay: --stream"},
         command_line_case{"replay_with_the_host_controller_option", {"--replay=/nonexistent", "--no-scatter-gather"},

@@ -942,28 +942,46 @@ int wait_exit(program_run &p) { return p.program->wait(10000); }
 
 struct usage_case {
     std::vector<std::string> args;
+    std::string line;   // the first line on standard error, whole
 };
 
 class program_usage : public ::testing::TestWithParam<usage_case> {};
 
+// The line that says what is wrong, then the usage, and 64.
 TEST_P(program_usage, refused_with_64) {
     program_run p = start_program(GetParam().args, false);
     EXPECT_EQ(wait_exit(p), 64) << p.program->err();
+    const std::string err = p.program->err();
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1), "usbip_device: " + GetParam().line + "\n") << err;
+    EXPECT_EQ(err.find("usage: usbip_device [--help] "), GetParam().line.size() + 15) << err;
 }
+
+const std::string not_a_fault = "not EP:N:KIND (stall, hang, unplug, overflow, zero-length) or EP:N:short:LEN";
 
 INSTANTIATE_TEST_SUITE_P(
     usbip, program_usage,
-    ::testing::Values(usage_case{{"--no-scatter-gather"}}, usage_case{{"--fault", "82:0:melt"}},
-                      usage_case{{"--fault", "82:x:stall"}}, usage_case{{"--stream", "loud"}},
-                      usage_case{{"--body-len", "-1"}}, usage_case{{"--product", "12345"}},
-                      usage_case{{"--port"}}, usage_case{{"--port", "256"}}, usage_case{{"--only-config-1=1"}},
-                      usage_case{{"--replay", "/nonexistent", "--stream", "junk"}}, usage_case{{"extra"}},
+    ::testing::Values(usage_case{{"--no-scatter-gather"}, "unknown option --no-scatter-gather"},
+                      usage_case{{"--fault", "82:0:melt"}, "--fault 82:0:melt: " + not_a_fault},
+                      usage_case{{"--fault", "82:x:stall"}, "--fault 82:x:stall: " + not_a_fault},
+                      usage_case{{"--stream", "loud"}, "--stream loud: not frames, junk or silent"},
+                      usage_case{{"--body-len", "-1"}, "--body-len -1: not a number from 0 to 16777216"},
+                      usage_case{{"--product", "12345"}, "--product 12345: not a hexadecimal number from 0 to ffff"},
+                      usage_case{{"--port"}, "--port needs a value"},
+                      usage_case{{"--port", "256"}, "--port 256: not a number from 0 to 255"},
+                      usage_case{{"--only-config-1=1"}, "--only-config-1 takes no value"},
+                      usage_case{{"--replay", "/nonexistent", "--stream", "junk"}, "not with --replay: --stream"},
+                      usage_case{{"extra"}, "unexpected argument extra"},
                       // The same with the value after "=", a value that is
                       // the next option, an empty one, a name cut short.
-                      usage_case{{"--fault=82:0:melt"}}, usage_case{{"--port=256"}},
-                      usage_case{{"--body-len=-1"}}, usage_case{{"--replay=/nonexistent", "--stream=junk"}},
-                      usage_case{{"--log", "--port", "1"}}, usage_case{{"--port="}},
-                      usage_case{{"--por", "1"}}, usage_case{{"--", "extra"}}));
+                      usage_case{{"--fault=82:0:melt"}, "--fault 82:0:melt: " + not_a_fault},
+                      usage_case{{"--port=256"}, "--port 256: not a number from 0 to 255"},
+                      usage_case{{"--body-len=-1"}, "--body-len -1: not a number from 0 to 16777216"},
+                      usage_case{{"--replay=/nonexistent", "--stream=junk"}, "not with --replay: --stream"},
+                      usage_case{{"--log", "--port", "1"}, "--log needs a value"},
+                      usage_case{{"--port="}, "--port: the value is empty"},
+                      usage_case{{"--por", "1"}, "unknown option --por"},
+                      usage_case{{"--", "extra"}, "unknown option --"},
+                      usage_case{{"--fd", "0"}, "--fd 0: not a socket"}));
 
 // --help before anything wrong: the usage on standard output, 0.
 TEST(usbip_program, help_prints_the_usage_and_ends_with_0) {

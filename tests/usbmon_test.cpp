@@ -439,7 +439,7 @@ TEST_F(usbmon_files, a_failed_filter_leaves_the_earlier_output_alone) {
         {at("cut.pcap"), at("earlier.pcap"), "usbmon_filter: " + at("cut.pcap") + ": record 1 is shorter than a usbmon header\n"},
         {at("missing.pcap"), at("earlier.pcap"), "usbmon_filter: " + at("missing.pcap") + ": No such file or directory\n"},
         {at("all.pcap"), at("nowhere/one.pcap"),
-         "usbmon_filter: " + at("nowhere/one.pcap") + ": cannot write in " + at("nowhere/") + ": No such file or directory\n"},
+         "usbmon_filter: " + at("nowhere/one.pcap") + ": No such file or directory\n"},
     };
     for (const failing &c : cases) {
         SCOPED_TRACE(c.in + " -> " + c.out);
@@ -449,7 +449,7 @@ TEST_F(usbmon_files, a_failed_filter_leaves_the_earlier_output_alone) {
         EXPECT_EQ(slurp(at("earlier.pcap")), "an earlier output");
         std::vector<std::string> left;
         for (const std::string &n : entries(dir)) {
-            if (n.rfind(".usbmon_filter.", 0) == 0) left.push_back(n);
+            if (n[0] == '.' && n != "." && n != "..") left.push_back(n);
         }
         EXPECT_EQ(left, std::vector<std::string>{}) << "temporary files left behind";
     }
@@ -485,35 +485,12 @@ TEST_F(usbmon_files, help_prints_the_filters_usage_and_ends_with_0) {
     EXPECT_EQ(slurp(out_file).rfind("usage: usbmon_filter IN OUT", 0), 0U) << slurp(out_file);
     EXPECT_EQ(err, "");
     EXPECT_EQ(run(std::string(USBMON_FILTER) + " >" + out_file, &err), 64);
-    EXPECT_EQ(err.rfind("usage: usbmon_filter IN OUT", 0), 0U) << err;
+    EXPECT_EQ(err, std::string("usbmon_filter: IN and OUT, two files, and not 0\n") +
+                       "usage: usbmon_filter IN OUT (--bus B --device D | --description FILE | --vendor HEX) "
+                       "[--blank-frames]\n");
     // Among the options, --help wins over a bad one.
     EXPECT_EQ(run(std::string(USBMON_FILTER) + " --frob --bus x --help >" + out_file, &err), 0);
     EXPECT_EQ(slurp(out_file).rfind("usage: usbmon_filter IN OUT", 0), 0U) << slurp(out_file);
-}
-
-// Names in messages: printable, control characters and bytes that are not
-// UTF-8 escaped, UTF-8 kept.
-TEST(printable, escapes_what_a_terminal_would_act_on_and_keeps_utf8) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"session.pcap", "session.pcap"},
-        {"a\x1b[2Jb", "a\\x1b[2Jb"},
-        {"line\nnext\ttab", "line\\nnext\\ttab"},
-        {"back\\slash", "back\\\\slash"},
-        {"\x7f\x01", "\\x7f\\x01"},
-        {"手掌.bin", "手掌.bin"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},
-        {"cut \xe6\x89", "cut \\xe6\\x89"},           // a sequence cut short
-        {"\xc3", "\\xc3"},                           // a lead byte at the end
-        {"\x80x", "\\x80x"},                         // a continuation byte alone
-        {"\xc0\xaf", "\\xc0\\xaf"},                  // overlong '/'
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},         // a surrogate
-        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
-        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},    // U+1F600
-        {"csi \xc2\x9b" "2J", "csi \\xc2\\x9b" "2J"},  // a C1 control (U+009B, CSI)
-        {"\xc2\x80\xc2\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9f\xc2\xa0"},  // U+0080, U+009F; U+00A0 kept
-        {std::string("nul\0byte", 8), "nul\\x00byte"},
-    };
-    for (const auto &[in, want] : cases) EXPECT_EQ(usbmon::printable(in), want) << in;
 }
 
 TEST_F(usbmon_files, a_description_gives_the_device_and_its_descriptors) {

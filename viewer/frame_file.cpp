@@ -15,7 +15,7 @@ bool read_frame(const char *path, bool force, frame_file *f) {
     f->got = 0;
     f->size = 0;
     // Not blocking: a FIFO given by mistake must not hang the open.
-    const std::string name = printable_of(path);
+    const std::string name = common::printable(path);
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         std::fprintf(stderr, "qx_view: %s: %s\n", name.c_str(), std::strerror(errno));
@@ -103,9 +103,9 @@ body_figures figures(const unsigned char *p, int count, int depth, const unsigne
 
 void print_frame(const char *path, const frame_file &f, const body_figures &b, int depth, int offset) {
     if (f.size == view::file_size) {
-        std::printf("%s: %lld bytes, the size of a raw frame file\n", printable_of(path).c_str(), f.size);
+        std::printf("%s: %lld bytes, the size of a raw frame file\n", common::printable(path).c_str(), f.size);
     } else {
-        std::printf("%s: %lld bytes, not the %d of a raw frame file (rendered as forced)\n", printable_of(path).c_str(), f.size,
+        std::printf("%s: %lld bytes, not the %d of a raw frame file (rendered as forced)\n", common::printable(path).c_str(), f.size,
                     view::file_size);
     }
 

@@ -140,7 +140,7 @@ bool write_png(const std::string &path, const picture &pic) {
         close(dir_fd);
     }
     if (!ok) {
-        std::fprintf(stderr, "qx_view: cannot write %s: %s\n", printable_of(path.c_str()).c_str(), reason.c_str());
+        std::fprintf(stderr, "qx_view: cannot write %s: %s\n", common::printable(path).c_str(), reason.c_str());
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);
     return ok;

@@ -11,14 +11,15 @@
 // folder that others can read or enter is warned of on standard error.
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <getopt.h>
 #include <sys/stat.h>
 
+#include "command_line.h"
 #include "frame_file.h"
 #include "pictures.h"
 #include "preview.h"
@@ -38,8 +39,6 @@ struct options {
     std::string pair_dir;
     bool ascii = false;
     bool force = false;
-    bool help = false;            // --help, or
-    bool version = false;         // --version, whichever came first
     std::vector<std::string> files;   // in the order given
 };
 
@@ -53,156 +52,42 @@ struct frame_view {
     bool width_known = false;
 };
 
-void usage(std::FILE *out) {
-    std::fprintf(out,
-                 "usage: qx_view [--width W] [--depth 8|16] [--offset N] [-o DIR] [--ascii] [--force] FILE...\n"
-                 "       qx_view [options] --pair FOLDER\n"
-                 "       qx_view --help | --version\n");
-}
+const char usage_text[] =
+    "usage: qx_view [--width W] [--depth 8|16] [--offset N] [-o DIR] [--ascii] [--force] FILE...\n"
+    "       qx_view [options] --pair FOLDER\n"
+    "       qx_view --help | --version\n";
 
-// The one reading of every number on the command line: decimal digits
-// only (no sign, no space, nothing after them), from `lo` to `hi`.
-bool parse_number(const char *text, int lo, int hi, int *out) {
-    long v = 0;
-    for (const char *c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') {
-            return false;
-        }
-        v = v * 10 + (*c - '0');
-        if (v > hi) {
-            return false;
-        }
-    }
-    if (text[0] == '\0' || v < lo) {
-        return false;
-    }
-    *out = static_cast<int>(v);
-    return true;
-}
+const common::command_form form{"qx_view", USB_OFFICIAL_VERSION, true, false};
 
-enum option_code {
-    opt_width = 256,
-    opt_depth,
-    opt_offset,
-    opt_pair,
-    opt_ascii,
-    opt_force,
-    opt_version,
-    opt_help = 'h',
-};
-
-const option long_options[] = {
-    {"width", required_argument, nullptr, opt_width}, {"depth", required_argument, nullptr, opt_depth},
-    {"offset", required_argument, nullptr, opt_offset}, {"pair", required_argument, nullptr, opt_pair},
-    {"ascii", no_argument, nullptr, opt_ascii},        {"force", no_argument, nullptr, opt_force},
-    {"help", no_argument, nullptr, opt_help},          {"version", no_argument, nullptr, opt_version},
-    {nullptr, 0, nullptr, 0},
-};
-
-// The option `code` as written in a message.
-std::string option_name(int code) {
-    for (const option &l : long_options) {
-        if (l.name != nullptr && l.val == code) {
-            return std::string("--") + l.name;
-        }
-    }
-    return std::string("-") + static_cast<char>(code);
-}
-
-// Why option `code` cannot take `value`, or "" when it can (and then it is
-// in `o`).
-std::string take_value(int code, const char *value, options *o) {
-    const std::string v = printable_of(value);
-    int depth_bits = 0;
-    switch (code) {
-    case opt_width:
-        if (!parse_number(value, 1, view::body_size, &o->width)) {
-            return "qx_view: --width " + v + ": not a width from 1 to " + std::to_string(view::body_size) + "\n";
-        }
-        return "";
-    case opt_depth:
-        if (!parse_number(value, 8, 16, &depth_bits) || (depth_bits != 8 && depth_bits != 16)) {
-            return "qx_view: --depth " + v + ": the depth is 8 or 16\n";
-        }
-        o->depth = depth_bits / 8;
-        return "";
-    case opt_offset:
-        if (!parse_number(value, 0, view::body_size, &o->offset)) {
-            return "qx_view: --offset " + v + ": not a byte count from 0 to " + std::to_string(view::body_size) +
-                   "\n";
-        }
-        return "";
-    default:
-        // An empty name would put the pictures (or look for the frames) in
-        // the root folder: "''/x" is "/x".
-        if (value[0] == '\0') {
-            return "qx_view: " + option_name(code) + ": the folder name is empty\n";
-        }
-        (code == 'o' ? o->has_out_dir : o->has_pair_dir) = true;
-        (code == 'o' ? o->out_dir : o->pair_dir) = value;
-        return "";
-    }
-}
-
-// Whether `arg` names the long option `name` whole ("--name" or
-// "--name=..."), not an abbreviation of it.
-bool names_whole(const char *arg, const char *name) {
-    const std::size_t n = std::strlen(name);
-    return std::strncmp(arg, "--", 2) == 0 && std::strncmp(arg + 2, name, n) == 0 &&
-           (arg[2 + n] == '\0' || arg[2 + n] == '=');
-}
-
-// Reads the command line once: options anywhere before "--", as
-// "--opt value" or "--opt=value", and the files in the order given. --help
-// wins over anything else among the options (not as an option's value, nor
-// after "--"), and so does --version, whichever comes first; otherwise the
-// first bad option gives its line in `error`.
-void parse(int argc, char **argv, options *o, std::string *error) {
-    opterr = 0;   // the lines are the viewer's own
-    // "-": every file comes back in its turn, whatever POSIXLY_CORRECT
-    // says; ":": a missing value is told from an unknown option.
-    optind = 0;
-    for (;;) {
-        const int at = optind == 0 ? 1 : optind;   // the word read, as nothing is reordered
-        int index = -1;
-        const int code = getopt_long(argc, argv, "-:ho:", long_options, &index);
-        if (code == -1) {
-            break;
-        }
-        std::string why;
-        if (index >= 0 && !names_whole(argv[at], long_options[index].name)) {
-            // Only whole names: "--wid" is no more --width than "--colour" is.
-            why = "qx_view: unknown option " + printable_of(argv[at]) + " (qx_view --help)\n";
-        } else if (code == 1) {
-            o->files.emplace_back(optarg);
-        } else if (code == opt_help || code == opt_version) {
-            if (!o->help && !o->version) {
-                (code == opt_help ? o->help : o->version) = true;
-            }
-        } else if (code == opt_ascii) {
-            o->ascii = true;
-        } else if (code == opt_force) {
-            o->force = true;
-        } else if (code == ':') {
-            why = "qx_view: " + option_name(optopt) + " needs a value\n";
-        } else if (code == '?') {
-            // A long option (unknown, or given a value it does not take) as
-            // written; a short one by its letter.
-            const char *arg = argv[at];
-            const std::string bad = optopt > 0 && optopt < 256 && std::strncmp(arg, "--", 2) != 0
-                                        ? std::string("-") + static_cast<char>(optopt)
-                                        : std::string(arg);
-            why = "qx_view: unknown option " + printable_of(bad.c_str()) + " (qx_view --help)\n";
-        } else {
-            why = take_value(code, optarg, o);
-        }
-        if (error->empty()) {
-            *error = why;
-        }
-    }
-    for (int i = optind; i < argc; ++i) {
-        o->files.emplace_back(argv[i]);
-    }
+// The viewer's options, each setting `o`.
+std::vector<common::option> options_of(options *o) {
+    return {
+        {"--width", 0, "W", common::decimal_into(&o->width, 1, view::body_size, "width")},
+        {"--depth", 0, "8|16",
+         [o](const char *v) {
+             std::int64_t bits = 0;
+             if (!common::parse_decimal(v, 8, 16, &bits) || (bits != 8 && bits != 16)) return "the depth is 8 or 16";
+             o->depth = static_cast<int>(bits / 8);
+             return "";
+         }},
+        {"--offset", 0, "N", common::decimal_into(&o->offset, 0, view::body_size, "byte count")},
+        // An empty folder name (which would be the root folder: "''/x" is
+        // "/x") is refused by the reader like every empty value.
+        {nullptr, 'o', "DIR",
+         [o](const char *v) {
+             o->has_out_dir = true;
+             o->out_dir = v;
+             return "";
+         }},
+        {"--pair", 0, "FOLDER",
+         [o](const char *v) {
+             o->has_pair_dir = true;
+             o->pair_dir = v;
+             return "";
+         }},
+        {"--ascii", 0, nullptr, common::flag_into(&o->ascii)},
+        {"--force", 0, nullptr, common::flag_into(&o->force)},
+    };
 }
 
 // `dir`/`file``suffix`, one slash between them; false when it is longer
@@ -226,7 +111,7 @@ bool output_path(std::string *out, const options &o, const std::string &beside, 
         fits = out->size() < static_cast<std::size_t>(view::path_max);
     }
     if (!fits) {
-        std::fprintf(stderr, "qx_view: cannot write %s%s: %s\n", printable_of(file.c_str()).c_str(), suffix,
+        std::fprintf(stderr, "qx_view: cannot write %s%s: %s\n", common::printable(file).c_str(), suffix,
                      std::strerror(ENAMETOOLONG));
     }
     return fits;
@@ -256,7 +141,7 @@ bool write_picture(const std::string &path, const picture &pic) {
     if (!write_png(path, pic)) {
         return false;
     }
-    std::printf("  wrote %s\n", printable_of(path.c_str()).c_str());
+    std::printf("  wrote %s\n", common::printable(path).c_str());
     return true;
 }
 
@@ -267,7 +152,7 @@ int show_frame(const std::string &path, const options &o, frame_view *s) {
     if (!read_frame(path.c_str(), o.force, &s->f)) {
         return view::exit_bad_input;
     }
-    const std::string name = printable_of(path.c_str());
+    const std::string name = common::printable(path);
     const int len = body_len_of(s->f);
     if (o.offset > len) {
         std::fprintf(stderr, "qx_view: %s: --offset %d is past the body's %d bytes\n", name.c_str(), o.offset, len);
@@ -340,7 +225,7 @@ int show_pair(const std::string paths[2], const options &o, frame_view *palm, fr
         if ((k == 0 ? pr : br).height == 0) {
             std::fprintf(stderr, "qx_view: no difference and no sheet: %s holds no whole row of %d samples, the width "
                                  "used for both frames\n",
-                         printable_of(paths[k].c_str()).c_str(), w.width);
+                         common::printable(paths[k]).c_str(), w.width);
             return view::exit_bad_input;
         }
     }
@@ -382,7 +267,7 @@ void warn_if_open(const options &o) {
         std::fprintf(stderr,
                      "qx_view: warning: -o %s (mode %04o) can be read or entered by other users; the pictures are "
                      "0600, but they show a palm\n",
-                     printable_of(o.out_dir.c_str()).c_str(), static_cast<unsigned>(st.st_mode & 07777));
+                     common::printable(o.out_dir).c_str(), static_cast<unsigned>(st.st_mode & 07777));
     }
 }
 
@@ -390,26 +275,14 @@ void warn_if_open(const options &o) {
 
 int main(int argc, char **argv) {
     options o;
-    std::string error;
-    parse(argc, argv, &o, &error);
-    if (o.help) {
-        usage(stdout);
-        return view::exit_ok;
-    }
-    if (o.version) {
-        std::printf("qx_view %s\n", USB_OFFICIAL_VERSION);
-        return view::exit_ok;
-    }
-    if (!error.empty()) {
-        std::fputs(error.c_str(), stderr);
-        return view::exit_usage;
-    }
+    const common::command_line line = common::read_command_line(argc, argv, options_of(&o), form);
+    if (const int status = common::settle(line, form, usage_text, view::exit_usage); status >= 0) return status;
+    o.files = line.operands;
     if (o.has_pair_dir && !o.files.empty()) {
-        std::fprintf(stderr, "qx_view: --pair takes a folder and no files\n");
-        return view::exit_usage;
+        return common::refuse(form, "--pair takes a folder and no files", usage_text, view::exit_usage);
     }
     if (!o.has_pair_dir && o.files.empty()) {
-        usage(stderr);
+        std::fputs(usage_text, stderr);
         return view::exit_usage;
     }
 
@@ -422,7 +295,7 @@ int main(int argc, char **argv) {
         for (int k = 0; k < 2; ++k) {
             if (!join(&o.files[static_cast<std::size_t>(k)], o.pair_dir,
                       k == 0 ? view::palm_file : view::background_file, "")) {
-                std::fprintf(stderr, "qx_view: %s: %s\n", printable_of(o.pair_dir.c_str()).c_str(),
+                std::fprintf(stderr, "qx_view: %s: %s\n", common::printable(o.pair_dir).c_str(),
                              std::strerror(ENAMETOOLONG));
                 return view::exit_bad_input;
             }

@@ -17,7 +17,8 @@
 // 128 + the signal that ended it, -1 when killed at the limit), signal (that
 // signal, 0 for an exit), and start_ns, signal_ns (0 if none sent) and end_ns
 // on CLOCK_REALTIME, the clock of the kernel's usbmon time stamps.
-// Exit status 0 when the program ran, 2 for bad usage or a failed start.
+// Exit status 0 when the program ran, 2 for bad usage or a failed start;
+// --help prints the usage, status 0.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,11 +26,14 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "command_line.h"
 
 namespace {
 
@@ -45,12 +49,11 @@ long long monotonic_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000LL + ts.tv_nsec / 1000000;
 }
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: guest_launch [--out DIR] [--input TEXT | --stdin-null] [--user UID]\n"
-                 "                    [--signal NUM [--when TEXT] [--after MS]] [--limit S] -- PROGRAM [ARGS...]\n");
-    return 2;
-}
+const common::command_form form{"guest_launch", nullptr, false, true};
+
+const char usage_text[] =
+    "usage: guest_launch [--out DIR] [--input TEXT | --stdin-null] [--user UID]\n"
+    "                    [--signal NUM [--when TEXT] [--after MS]] [--limit S] -- PROGRAM [ARGS...]\n";
 
 std::string unescape(const char *s) {
     std::string r;
@@ -87,35 +90,25 @@ int main(int argc, char **argv) {
     std::string when;
     long long after_ms = 0;
     long long limit_s = 60;
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--") {
-            ++i;
-            break;
-        }
-        if (i + 1 >= argc && a != "--stdin-null") return usage();
-        if (a == "--out") {
-            out_dir = argv[++i];
-        } else if (a == "--input") {
-            input = unescape(argv[++i]);
-        } else if (a == "--stdin-null") {
-            stdin_null = true;
-        } else if (a == "--user") {
-            user = std::atoi(argv[++i]);
-        } else if (a == "--signal") {
-            sig = std::atoi(argv[++i]);
-        } else if (a == "--when") {
-            when = argv[++i];
-        } else if (a == "--after") {
-            after_ms = std::atoll(argv[++i]);
-        } else if (a == "--limit") {
-            limit_s = std::atoll(argv[++i]);
-        } else {
-            return usage();
-        }
-    }
-    if (i >= argc) return usage();
+    const std::vector<common::option> options = {
+        {"--out", 0, "DIR", common::text_into(&out_dir)},
+        {"--input", 0, "TEXT",
+         [&input](const char *v) {
+             input = unescape(v);
+             return "";
+         }},
+        {"--stdin-null", 0, nullptr, common::flag_into(&stdin_null)},
+        {"--user", 0, "UID", common::decimal_into(&user, 0, 2147483647)},
+        {"--signal", 0, "NUM", common::decimal_into(&sig, 1, 64)},
+        {"--when", 0, "TEXT", common::text_into(&when)},
+        {"--after", 0, "MS", common::decimal_into(&after_ms, 0LL, 86400000LL)},
+        {"--limit", 0, "S", common::decimal_into(&limit_s, 1LL, 86400LL)},
+    };
+    const common::command_line line = common::read_command_line(argc, argv, options, form);
+    if (const int status = common::settle(line, form, usage_text, 2); status >= 0) return status;
+    if (line.rest.empty()) return common::refuse(form, "no PROGRAM after \"--\"", usage_text, 2);
+    // The program and its arguments, as given after "--".
+    const int i = argc - static_cast<int>(line.rest.size());
 
     const std::string out_path = out_dir + "/stdout";
     const std::string err_path = out_dir + "/stderr";

@@ -324,9 +324,15 @@ TEST_P(bad_input, gets_one_line_and_a_status_and_leaves_no_picture_behind) {
     if (k.as_nobody && geteuid() == 0) o.uid = viewer_test::nobody;
     const viewer_test::run_result r = viewer_test::run_view(args, o);
     EXPECT_EQ(r.status, k.status) << r.out << r.err;
+    // One line; a command line that cannot be run (64) gets the usage
+    // after it, and nothing else.
     const std::vector<std::string> err = lines(r.err);
-    ASSERT_EQ(err.size(), 1u) << r.err;
+    const bool usage = k.status == 64;
+    ASSERT_EQ(err.size(), usage ? 4u : 1u) << r.err;
     EXPECT_TRUE(err[0].starts_with("qx_view: ")) << err[0];
+    if (usage) {
+        EXPECT_TRUE(err[1].starts_with("usage: qx_view [--width W] ")) << r.err;
+    }
     EXPECT_TRUE(has(err[0], expand(k.message, dir))) << err[0];
     // Nothing new anywhere in the folder, not even a temporary file.
     EXPECT_EQ(viewer_test::entries(dir), before);
@@ -374,7 +380,7 @@ const std::vector<error_case> &error_cases() {
         {"width_with_a_trailing_space", [](const std::string &) {}, {"--width", "160 ", "@/f.bin"}, 64,
          "--width 160 : not a width"},
         {"width_in_hex", [](const std::string &) {}, {"--width", "0xa0", "@/f.bin"}, 64, "--width 0xa0: not a width"},
-        {"width_empty", [](const std::string &) {}, {"--width", "", "@/f.bin"}, 64, "--width : not a width"},
+        {"width_empty", [](const std::string &) {}, {"--width", "", "@/f.bin"}, 64, "--width: the value is empty"},
         {"width_past_any_integer", [](const std::string &) {}, {"--width", "99999999999999999999999", "@/f.bin"}, 64,
          "--width 99999999999999999999999: not a width"},
         {"offset_with_a_plus", [](const std::string &) {}, {"--offset", "+3", "@/f.bin"}, 64,
@@ -389,8 +395,8 @@ const std::vector<error_case> &error_cases() {
          "--depth +16: the depth is 8 or 16"},
         // An empty folder name is not the root folder.
         {"empty_output_folder", [](const std::string &d) { write_in(d, "f.bin", palm_file()); },
-         {"-o", "", "@/f.bin"}, 64, "-o: the folder name is empty"},
-        {"empty_pair_folder", [](const std::string &) {}, {"--pair", ""}, 64, "--pair: the folder name is empty"},
+         {"-o", "", "@/f.bin"}, 64, "-o: the value is empty"},
+        {"empty_pair_folder", [](const std::string &) {}, {"--pair", ""}, 64, "--pair: the value is empty"},
         // What comes from outside is printed with its control characters
         // escaped: one line, and nothing for the terminal to act on.
         {"name_with_control_characters", [](const std::string &) {}, {"@/a\nb\x1b[2J.bin"}, 1,
@@ -407,17 +413,17 @@ const std::vector<error_case> &error_cases() {
         {"width_out_of_range_after_equals", [](const std::string &) {}, {"--width=0", "@/f.bin"}, 64,
          "--width 0: not a width from 1 to 38428"},
         {"width_empty_after_equals", [](const std::string &) {}, {"--width=", "@/f.bin"}, 64,
-         "--width : not a width"},
+         "--width: the value is empty"},
         {"depth_after_equals", [](const std::string &) {}, {"--depth=12", "@/f.bin"}, 64,
          "--depth 12: the depth is 8 or 16"},
         {"offset_after_equals", [](const std::string &) {}, {"--offset=+3", "@/f.bin"}, 64,
          "--offset +3: not a byte count"},
         {"empty_pair_folder_after_equals", [](const std::string &) {}, {"--pair="}, 64,
-         "--pair: the folder name is empty"},
+         "--pair: the value is empty"},
         {"pair_after_equals_and_files", [](const std::string &) {}, {"--pair=@", "@/f.bin"}, 64,
          "--pair takes a folder and no files"},
         {"flag_given_a_value", [](const std::string &) {}, {"--ascii=yes", "@/f.bin"}, 64,
-         "unknown option --ascii=yes"},
+         "--ascii takes no value"},
         // A value missing at the end, an unknown short option, and the
         // first bad option of several.
         {"width_missing_its_value", [](const std::string &) {}, {"@/f.bin", "--width"}, 64, "--width needs a value"},
@@ -596,7 +602,9 @@ INSTANTIATE_TEST_SUITE_P(
                       help_case{"after_a_bad_option", {"--colour", "--help"}, 0, true},
                       help_case{"after_a_bad_value", {"--width", "x", "--help"}, 0, true},
                       help_case{"after_a_missing_file", {"@/none.bin", "--help"}, 0, true},
-                      help_case{"as_a_value", {"-o", "--help", "@/none.bin"}, 1, false},
+                      // A value given apart may not begin with "--": that is the next
+                      // option, and -o's value is missing.
+                      help_case{"where_a_value_would_be", {"-o", "--help", "@/none.bin"}, 0, true},
                       help_case{"after_equals_as_a_value", {"--pair=--help"}, 1, false},
                       help_case{"after_a_missing_value", {"@/none.bin", "--width=", "-h"}, 0, true},
                       help_case{"after_the_end_of_the_options", {"--", "--help"}, 1, false}),
@@ -607,7 +615,8 @@ INSTANTIATE_TEST_SUITE_P(
 // or after "--" it is a file's name.
 TEST_F(qx_view, version_prints_the_projects_version) {
     const std::vector<std::vector<std::string>> asks = {
-        {"--version"}, {"--colour", "--version"}, {"--width", "x", "--version"}, {"@/none.bin", "--version"}};
+        {"--version"}, {"--colour", "--version"}, {"--width", "x", "--version"}, {"@/none.bin", "--version"},
+        {"-o", "--version", "@/none.bin"}};
     for (const std::vector<std::string> &ask : asks) {
         std::vector<std::string> args;
         for (const std::string &a : ask) args.push_back(expand(a, dir));
@@ -618,7 +627,7 @@ TEST_F(qx_view, version_prints_the_projects_version) {
         EXPECT_EQ(r.err, "");
     }
     for (const std::vector<std::string> &ask : std::vector<std::vector<std::string>>{
-             {"-o", "--version", "@/none.bin"}, {"--", "--version"}}) {
+             {"--pair=--version"}, {"--", "--version"}}) {
         std::vector<std::string> args;
         for (const std::string &a : ask) args.push_back(expand(a, dir));
         const viewer_test::run_result r = viewer_test::run_view(args);
