@@ -3,9 +3,11 @@
 // guest (tests/recordings/kernel_*), so that a machine without the guest
 // sees a fault of the recorder as well: the usbmon file writer gives a
 // kernel's capture back byte for byte, flags included; our model's records
-// of the same runs agree with the kernel's URB by URB; and a saved
-// recording holds the description and every record as the run made them.
+// of the same runs agree with the kernel's URB by URB (and with the
+// model's own recordings there); and a saved recording holds the
+// description and every record as the run made them.
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -107,26 +109,29 @@ TEST_P(usbmon_writer, gives_a_kernels_capture_back_byte_for_byte) {
 INSTANTIATE_TEST_SUITE_P(kernel, usbmon_writer, ::testing::ValuesIn(kernel_recordings),
                          [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
 
-// ------------------------------------------------ our model beside the kernel
+// ------------------------------------------- our model beside the recordings
 
 struct run_case {
-    const char *name;   // the kernel's recording of the same run
-    std::vector<emu::rule> rules;
+    const char *name;   // the recording of the same run: the kernel's (kernel_*) or our model's
+    std::function<void(emu::device_spec &)> device;
 };
 
 void PrintTo(const run_case &c, std::ostream *os) { *os << c.name; }
 
-class recorder_beside_kernel : public harness::tool_test, public ::testing::WithParamInterface<run_case> {};
+class recorder_beside : public harness::tool_test, public ::testing::WithParamInterface<run_case> {};
 
-// The same device and the same faults as the kernel's runs: the records
-// our model makes, saved and read back, are the kernel's URB by URB (the
-// same endpoints, directions, lengths, statuses, data, setup packets and
-// transfer flags); and the saved recording holds the run's records and
-// description as the run made them.
-TEST_P(recorder_beside_kernel, records_the_run_as_the_kernels_usbmon_does) {
+// The same device and the same faults as the recorded runs: the records
+// our model makes, saved and read back, are the recording's URB by URB
+// (the same endpoints, directions, lengths, statuses, data, setup packets
+// and transfer flags); and the saved recording holds the run's records and
+// description as the run made them. The kernel's recordings show what the
+// kernel's usbmon makes; our model's own show what it made when they were
+// recorded (the split reads' flags among them, which no kernel recording
+// has).
+TEST_P(recorder_beside, records_the_run_as_it_was_recorded) {
     const run_case &c = GetParam();
     harness::run_spec s;
-    s.devices[0].rules = c.rules;
+    if (c.device) c.device(s.devices[0]);
     const harness::run_result r = run(s);
     ASSERT_FALSE(r.recording.records.empty());
 
@@ -154,39 +159,65 @@ TEST_P(recorder_beside_kernel, records_the_run_as_the_kernels_usbmon_does) {
         }
     }
 
-    usbmon::capture kernel;
-    ASSERT_TRUE(usbmon::read(std::string(RECORDINGS_DIR) + "/" + c.name + "/session.pcap", kernel, error)) << error;
-    // The kernel's run starts where the tool's traffic does: the descriptor
-    // reads before it are the guest's enumeration, which the model has not.
-    // The device is the one with bulk traffic on bus 1 (its address
-    // differs from attach to attach).
+    // Stamped to the microsecond, on the clock of the run: the pause after
+    // start-up 4 (300 ms) lies between the completion of its reply read
+    // and the submission of start-up 5.
+    std::vector<std::int64_t> replies, commands;
+    for (const usbmon::record &a : model.records) {
+        const std::int64_t us = a.ts_sec * 1000000 + a.ts_usec;
+        if (a.ep == 0x82 && a.type == 'C') replies.push_back(us);
+        if (a.ep == 0x03 && a.type == 'S') commands.push_back(us);
+    }
+    ASSERT_GE(replies.size(), 4U);
+    ASSERT_GE(commands.size(), 5U);
+    EXPECT_GE(commands[4] - replies[3], 300000) << "from the reply to start-up 4 to start-up 5, in microseconds";
+    EXPECT_LE(commands[4] - replies[3], (300 + harness::late_ms) * 1000LL)
+        << "from the reply to start-up 4 to start-up 5, in microseconds";
+
+    usbmon::capture recorded;
+    ASSERT_TRUE(usbmon::read(std::string(RECORDINGS_DIR) + "/" + c.name + "/session.pcap", recorded, error))
+        << error;
+    // The run starts where the tool's traffic does: the descriptor reads
+    // before it in a kernel's recording are the guest's enumeration, which
+    // the model has not. The device is the one with bulk traffic on bus 1
+    // (its address differs from attach to attach).
     model_check::selection device;
     device.bus = 1;
-    for (const usbmon::record &k : kernel.records) {
+    for (const usbmon::record &k : recorded.records) {
         if (k.ep != 0x80) {
             device.from_ns = k.ts_sec * 1000000000LL + k.ts_usec * 1000LL;
             break;
         }
     }
-    EXPECT_EQ(model_check::compare(model_check::steps(kernel.records, device), model_check::steps(model.records, {})),
+    EXPECT_EQ(model_check::compare(model_check::steps(recorded.records, device), model_check::steps(model.records, {})),
               "")
-        << "kernel: " << c.name << ", model: " << saved << "/session.pcap";
+        << "recorded: " << c.name << ", model: " << saved << "/session.pcap";
 }
 
-emu::rule fault_rule(std::uint8_t ep, int first, emu::fault what) {
-    emu::rule r;
-    r.ep = ep;
-    r.first = first;
-    r.what = what;
-    return r;
+// A device whose transfer `first` of endpoint `ep` ends with `what`.
+std::function<void(emu::device_spec &)> fault(std::uint8_t ep, int first, emu::fault what, int length = 0) {
+    return [=](emu::device_spec &d) {
+        emu::rule r;
+        r.ep = ep;
+        r.first = first;
+        r.what = what;
+        r.length = length;
+        d.rules.push_back(r);
+    };
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, recorder_beside_kernel,
+    cases, recorder_beside,
     ::testing::Values(run_case{"kernel_happy_path", {}},
-                      run_case{"kernel_reply_stall", {fault_rule(0x82, 1, emu::fault::stall)}},
-                      run_case{"kernel_reply_timeout", {fault_rule(0x82, 0, emu::fault::hang)}},
-                      run_case{"kernel_body_babble", {fault_rule(0x81, 1, emu::fault::overflow)}}),
+                      run_case{"kernel_reply_stall", fault(0x82, 1, emu::fault::stall)},
+                      run_case{"kernel_reply_timeout", fault(0x82, 0, emu::fault::hang)},
+                      run_case{"kernel_body_babble", fault(0x81, 1, emu::fault::overflow)},
+                      run_case{"happy_path", {}},
+                      run_case{"no_scatter_gather", [](emu::device_spec &d) { d.scatter_gather = false; }},
+                      run_case{"command_stall", fault(0x03, 5, emu::fault::stall)},
+                      run_case{"reply_babble", fault(0x82, 1, emu::fault::overflow)},
+                      run_case{"short_body", fault(0x81, 1, emu::fault::short_data, 1000)},
+                      run_case{"no_frame_header", [](emu::device_spec &d) { d.stream = emu::stream_kind::junk; }}),
     harness::by_name{});
 
 }  // namespace
