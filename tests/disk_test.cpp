@@ -285,6 +285,9 @@ INSTANTIATE_TEST_SUITE_P(
         // write to; root's sticky and world-writable one, as /tmp is; and
         // another user's they may not even list.
         trust_case{"the_users_own_folder", nobody, nobody, 0700, false, outcome::saved},
+        // One the user may write but not list: opened for its path alone,
+        // which cannot be synced, and that is no error to tell.
+        trust_case{"the_users_folder_they_may_write_but_not_list", nobody, nobody, 0300, false, outcome::saved},
         trust_case{"roots_folder_not_writable", nobody, 0, 0755, false, outcome::no_permission},
         trust_case{"roots_sticky_world_writable_folder", nobody, 0, 01777, false, outcome::others_write},
         trust_case{"another_users_closed_folder", nobody, someone, 0700, false, outcome::other_owner},
