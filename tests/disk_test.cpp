@@ -190,6 +190,7 @@ struct trust_case {
     mode_t mode;     // of the folder
     bool linked;     // "qx" is a symbolic link to the folder
     outcome result;
+    int group = -1;  // the folder's group; -1: the owner's number
 };
 
 void PrintTo(const trust_case &c, std::ostream *os) { *os << c.name; }
@@ -205,7 +206,8 @@ TEST_P(folder_trust, frames_are_saved_only_into_a_folder_no_one_else_may_write) 
     const std::string folder = c.linked ? dir + "/elsewhere" : capture_dir;
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     plant_earlier_frames_in(folder);
-    ASSERT_EQ(chown(folder.c_str(), static_cast<uid_t>(c.owner), static_cast<gid_t>(c.owner)), 0);
+    const int group = c.group < 0 ? c.owner : c.group;
+    ASSERT_EQ(chown(folder.c_str(), static_cast<uid_t>(c.owner), static_cast<gid_t>(group)), 0);
     ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
     if (c.linked) {
         ASSERT_EQ(symlink(folder.c_str(), capture_dir.c_str()), 0);
@@ -283,15 +285,36 @@ INSTANTIATE_TEST_SUITE_P(
         trust_case{"world_writable_sticky", 0, 0, 01777, false, outcome::others_write},
         trust_case{"symlink_to_a_world_writable_folder", 0, 0, 01777, true, outcome::others_write},
         trust_case{"symlink_to_another_users_folder", 0, someone, 0700, true, outcome::other_owner},
+        // Write by other users alone (not by its group) is refused as well.
+        trust_case{"others_may_write_but_not_its_group", 0, 0, 0703, false, outcome::others_write},
+        trust_case{"others_may_write_a_sticky_folder", 0, 0, 01757, false, outcome::others_write},
+        // Whose folder it is is its owner's number, never its group's: a
+        // folder in root's group that another user owns is that user's.
+        trust_case{"another_users_folder_in_roots_group", 0, nobody, 0700, false, outcome::other_owner, 0},
+        trust_case{"roots_folder_in_another_group", 0, 0, 0750, false, outcome::saved, someone},
         // As an ordinary user: their own folder; root's that they may not
         // write to; root's sticky and world-writable one, as /tmp is; and
         // another user's they may not even list.
         trust_case{"the_users_own_folder", nobody, nobody, 0700, false, outcome::saved},
+        // One the user may write but not list: opened for its path alone,
+        // which cannot be synced, and that is no error to tell.
+        trust_case{"the_users_folder_they_may_write_but_not_list", nobody, nobody, 0300, false, outcome::saved},
         trust_case{"roots_folder_not_writable", nobody, 0, 0755, false, outcome::no_permission},
         trust_case{"roots_sticky_world_writable_folder", nobody, 0, 01777, false, outcome::others_write},
         trust_case{"another_users_closed_folder", nobody, someone, 0700, false, outcome::other_owner},
         trust_case{"symlink_to_another_users_folder_as_a_user", nobody, someone, 0711, true,
-                   outcome::other_owner}),
+                   outcome::other_owner},
+        // Groups that differ from the owners: the user's own folder in
+        // another group, or in root's; another user's folder in the user's
+        // group, or in root's; root's folder in the user's group, which the
+        // user may not write.
+        trust_case{"the_users_own_folder_in_another_group", nobody, nobody, 0700, false, outcome::saved, someone},
+        trust_case{"the_users_own_folder_in_roots_group", nobody, nobody, 0750, false, outcome::saved, 0},
+        trust_case{"another_users_folder_in_the_users_group", nobody, someone, 0755, false, outcome::other_owner,
+                   nobody},
+        trust_case{"another_users_folder_in_roots_group_as_a_user", nobody, someone, 0755, false,
+                   outcome::other_owner, 0},
+        trust_case{"roots_folder_in_the_users_group", nobody, 0, 0755, false, outcome::no_permission, nobody}),
     harness::by_name{});
 
 // The folder is checked when the palm frame is saved and then kept open:
