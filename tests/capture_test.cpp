@@ -291,6 +291,10 @@ INSTANTIATE_TEST_SUITE_P(
         // keeps nothing of the palm frame's header (all zeros).
         search_case{"nothing_for_the_background", with_rule({0x81, 2, -1, fault::zero_length}), 1, 20, true, false,
                     true},
+        // Nothing in the 20 header reads, the header packet in the body
+        // read: the palm file keeps what was read, not zeros only (and the
+        // background search then meets the rest of that frame's body).
+        search_case{"nothing_until_the_body_read", with_rule({0x81, 0, 20, fault::zero_length}), 20, 20, false, false},
         search_case{"read_that_times_out_does_not_end_the_search",
                     with_rule({0x81, 0, 1, fault::hang}), 2, 1, true, true},
         search_case{"header_after_1_other_packet", junk_first(1), 2, 1, true, true},

@@ -351,26 +351,37 @@ device_spec slow_palm_body() {
     return d;
 }
 
-class in_body_read : public stop_test, public ::testing::WithParamInterface<int> {};
+struct frame_read_case {
+    std::string name;
+    int sig;
+    int read;   // the palm capture's read that arrives 500 ms late: 0 the header's, 1 the body's
+};
 
-// The header was found, so the capture under way is finished and saved
-// whole; only the background capture is not started.
+void PrintTo(const frame_read_case &c, std::ostream *os) { *os << c.name; }
+
+class in_body_read : public stop_test, public ::testing::WithParamInterface<frame_read_case> {};
+
+// A stop while the read that brings the header waits, or while the body
+// read waits: the header is found, so the capture under way is finished and
+// saved whole; only the background capture is not started.
 TEST_P(in_body_read, finishes_and_saves_the_capture_under_way_and_starts_no_other) {
-    const int sig = GetParam();
-    start(slow_palm_body());
+    const frame_read_case &c = GetParam();
+    device_spec d;
+    d.rules = {{0x81, c.read, 1, fault::none, 0, 500}};
+    start(d);
     harness::write_file(path("qx_hand.bin"), earlier_file('E'));
     child_->write_stdin("\n");
-    ASSERT_TRUE(wait_submits(0x81, 2));
-    send(sig);
+    ASSERT_TRUE(wait_submits(0x81, static_cast<std::size_t>(c.read) + 1));
+    send(c.sig);
     finish();
-    expect_clean_stop(sig);
+    expect_clean_stop(c.sig);
 
     const auto reads = emu::select(log_, op::submit, 0x81);
     ASSERT_EQ(reads.size(), 2U);
     EXPECT_EQ(reads[1].length, 40000);
     const auto done = emu::select(log_, op::complete, 0x81);
     ASSERT_EQ(done.size(), 2U);
-    ASSERT_LT(signal_ns_, done[1].t_ns) << "the signal came too late for this case";
+    ASSERT_LT(signal_ns_, done[static_cast<std::size_t>(c.read)].t_ns) << "the signal came too late for this case";
 
     expect_file("qx_hand.bin", frame_file(1));
     expect_no_file("qx_bg.bin");
@@ -378,7 +389,47 @@ TEST_P(in_body_read, finishes_and_saves_the_capture_under_way_and_starts_no_othe
     EXPECT_EQ(err_, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, in_body_read, ::testing::ValuesIn(stop_signals), name_of_signal);
+std::vector<frame_read_case> frame_read_cases() {
+    std::vector<frame_read_case> r;
+    for (const int sig : stop_signals) {
+        const std::string s = std::string("_") + signal_name(sig);
+        r.push_back({"in_the_header_read" + s, sig, 0});
+        r.push_back({"in_the_body_read" + s, sig, 1});
+    }
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, in_body_read, ::testing::ValuesIn(frame_read_cases()), harness::by_name{});
+
+// ------------------------------------------- while the device is stopped
+
+// A stop that comes once both frames are saved, while the closing command's
+// reply waits: the run is complete, the device is stopped as always, and the
+// tool then ends by the signal all the same.
+class while_closing : public stop_test, public ::testing::WithParamInterface<int> {};
+
+TEST_P(while_closing, the_run_ends_by_the_signal_after_the_closing_command) {
+    const int sig = GetParam();
+    device_spec d;
+    d.rules = {{0x82, 5, 1, fault::none, 0, 500}};   // the closing command's reply, 500 ms late
+    start(d);
+    child_->write_stdin("\n");
+    child_->close_stdin();
+    ASSERT_TRUE(wait_submits(0x03, 6));
+    send(sig);
+    finish();
+    const auto replies = emu::select(log_, op::complete, 0x82);
+    ASSERT_EQ(replies.size(), 6U);
+    ASSERT_LT(signal_ns_, replies.back().t_ns) << "the signal came too late for this case";
+    EXPECT_EQ(status_, exit_for(sig));
+    EXPECT_EQ(child_->term_signal(), sig) << "ended by an exit status, not by the signal";
+    EXPECT_EQ(harness::lines(out_), harness::typical_lines());
+    expect_file("qx_hand.bin", frame_file(1));
+    expect_file("qx_bg.bin", frame_file(2));
+    EXPECT_EQ(err_, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, while_closing, ::testing::ValuesIn(stop_signals), name_of_signal);
 
 // ------------------------------------------------ in the start-up sequence
 
