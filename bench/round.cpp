@@ -1,5 +1,6 @@
 #include "round.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "firmware.h"
 #include "testbed.h"
 #include "replay.h"
+#include "usbmon_session.h"
 
 namespace bench {
 
@@ -123,7 +125,8 @@ long long file_size(const std::string &path) {
 }
 
 // The time of the first (or last) event of a kind on an endpoint (ep 0 for
-// OPEN), of one transfer (-1: any); -1 if there is none.
+// OPEN), of one transfer (-1: any), as the test bed's trace shows it; -1 if
+// there is none.
 std::int64_t when(const std::vector<emu::wire_event> &log, op what, std::uint8_t ep, int transfer,
                   bool last = false) {
     std::int64_t t = -1;
@@ -135,6 +138,42 @@ std::int64_t when(const std::vector<emu::wire_event> &log, op what, std::uint8_t
     }
     return t;
 }
+
+// The bulk URBs of the test bed's one device, as its recording shows them.
+struct wire_urbs {
+    emu::recording rec;
+    usbmon::session session;
+
+    explicit wire_urbs(const emu::testbed &bed) : rec(bed.recorded()) {
+        session = usbmon::read_session(rec.records, {rec.devices.at(0).bus, rec.devices.at(0).device, -1});
+    }
+    // The URBs submitted on `ep`, in order.
+    std::vector<const usbmon::urb *> on(std::uint8_t ep) const {
+        std::vector<const usbmon::urb *> out;
+        for (const usbmon::urb &u : session.urbs) {
+            if (u.submitted && u.xfer() == usbmon::bulk && u.ep() == ep) out.push_back(&u);
+        }
+        return out;
+    }
+    // When transfer `transfer` on `ep` was submitted (its first URB), on
+    // CLOCK_MONOTONIC; -1 if it was not.
+    std::int64_t submitted(std::uint8_t ep, int transfer) const {
+        for (const usbmon::urb *u : on(ep)) {
+            if (u->transfer == transfer) return rec.monotonic_ns(u->submit_ns());
+        }
+        return -1;
+    }
+    // When its last URB completed; -1 if one did not.
+    std::int64_t completed(std::uint8_t ep, int transfer) const {
+        std::int64_t t = -1;
+        for (const usbmon::urb *u : on(ep)) {
+            if (u->transfer != transfer) continue;
+            if (!u->ended) return -1;
+            t = std::max(t, rec.monotonic_ns(u->end_ns()));
+        }
+        return t;
+    }
+};
 
 // A run of kind `what` that went wrong: why, the program's console and the
 // wire log.
@@ -283,6 +322,7 @@ sample run_tool(const settings &cfg, bool replay) {
     const int status = p.wait(run_timeout_ms);
     const double bench_cpu = self_cpu_ms() - cpu0;
     const std::vector<emu::wire_event> log = bed.log();
+    const wire_urbs urbs(bed);
 
     if (status != 0) fail(what, "exit status " + std::to_string(status) + ", not 0", p, &bed);
     if (player != nullptr && !player->mismatch().empty()) {
@@ -305,32 +345,27 @@ sample run_tool(const settings &cfg, bool replay) {
     tool_moments m;
     m.loaded = common_figures(s, what, p, wf, bench_cpu, &bed);
     std::vector<int> body_transfers;
-    for (const emu::wire_event &e : emu::select(log, op::submit, dev::ep_frame_in)) {
-        if (e.length == dev::body_read_size) body_transfers.push_back(e.transfer);
+    for (const usbmon::urb *u : urbs.on(dev::ep_frame_in)) {
+        if (static_cast<int>(u->length()) == dev::body_read_size) body_transfers.push_back(u->transfer);
     }
     if (body_transfers.size() != 2) fail(what, "not two frame body reads on the wire", p, &bed);
 
     m.fork = p.fork_time();
     m.open = when(log, op::open, 0, -1);
-    m.command_1 = when(log, op::submit, dev::ep_cmd_out, 0);
+    m.command_1 = urbs.submitted(dev::ep_cmd_out, 0);
     m.reply_4 = when(log, op::reap, dev::ep_reply_in, 3);
-    m.command_5 = when(log, op::submit, dev::ep_cmd_out, 4);
+    m.command_5 = urbs.submitted(dev::ep_cmd_out, 4);
     m.reply_5 = when(log, op::reap, dev::ep_reply_in, 4);
-    m.palm_read = when(log, op::submit, dev::ep_frame_in, 0);
-    m.palm_body = when(log, op::complete, dev::ep_frame_in, body_transfers[0], true);
+    m.palm_read = urbs.submitted(dev::ep_frame_in, 0);
+    m.palm_body = urbs.completed(dev::ep_frame_in, body_transfers[0]);
     m.palm_file = watch.time_of("qx_hand.bin");
     m.prompt_2 = p.out_time(">>> ", 2);
-    for (const emu::wire_event &e : emu::select(log, op::submit, dev::ep_frame_in)) {
-        if (e.transfer > body_transfers[0]) {
-            m.bg_read = e.t_ns;
-            break;
-        }
-    }
-    m.bg_body = when(log, op::complete, dev::ep_frame_in, body_transfers[1], true);
+    m.bg_read = urbs.submitted(dev::ep_frame_in, body_transfers[0] + 1);
+    m.bg_body = urbs.completed(dev::ep_frame_in, body_transfers[1]);
     m.bg_file = watch.time_of("qx_bg.bin");
     m.clear_03 = when(log, op::clear_halt, dev::ep_cmd_out, -1);
     m.clear_82 = when(log, op::clear_halt, dev::ep_reply_in, -1);
-    m.closing_command = when(log, op::submit, dev::ep_cmd_out, 5);
+    m.closing_command = urbs.submitted(dev::ep_cmd_out, 5);
     m.closing_reply = when(log, op::reap, dev::ep_reply_in, 5);
     m.exit = p.exit_time();
     if (const std::string wrong = out_of_order(m); !wrong.empty()) fail(what, wrong, p, &bed);
@@ -412,22 +447,23 @@ sample run_probe(const settings &cfg, bool traffic) {
     const int status = p.wait(run_timeout_ms);
     const double bench_cpu = self_cpu_ms() - cpu0;
     const std::vector<emu::wire_event> log = bed.log();
+    const wire_urbs urbs(bed);
     const std::string what = traffic ? "traffic" : "probe";
     if (status != 0) fail(what, "exit status " + std::to_string(status) + ", not 0", p, &bed);
 
     sample s;
     const std::int64_t loaded = common_figures(s, what, p, wf, bench_cpu, &bed);
     const std::int64_t open = when(log, op::open, 0, -1);
-    const std::int64_t sent = when(log, op::submit, dev::ep_cmd_out, 0);
+    const std::int64_t sent = urbs.submitted(dev::ep_cmd_out, 0);
     const std::int64_t reply = when(log, op::reap, dev::ep_reply_in, 0);
     const std::int64_t last_reply = when(log, op::reap, dev::ep_reply_in, traffic ? 5 : 0);
     if (open < 0 || sent < 0 || reply < 0 || last_reply < 0) fail(what, "exchanges not seen on the wire", p, &bed);
     // A run's transfers: six command frames and two frames, each a header
     // read and a body read.
-    const std::size_t commands = emu::out_frames(log).size();
+    const std::size_t commands = urbs.on(dev::ep_cmd_out).size();
     std::size_t bodies = 0;
-    for (const emu::wire_event &e : emu::select(log, op::submit, dev::ep_frame_in)) {
-        bodies += e.length == dev::body_read_size ? 1 : 0;
+    for (const usbmon::urb *u : urbs.on(dev::ep_frame_in)) {
+        bodies += static_cast<int>(u->length()) == dev::body_read_size ? 1U : 0U;
     }
     if (traffic && (commands != 6 || bodies != 2)) {
         fail(what, std::to_string(commands) + " command frames and " + std::to_string(bodies) +

@@ -2,16 +2,17 @@
 // fakes, and the kernel's rules for the usbdevfs ioctls a program issues on
 // them. URBs, bulk packet semantics (short packets, babble), transfers split
 // into several URBs, halted endpoints, unplugging, discards after libusb's
-// timeouts, claims of interface 0 by each open of the node, the wire log and
-// the FIFO that wakes libusb live here, and the recording of every URB as
-// usbmon shows it; what the device says is the device model's
-// (device_model.h).
+// timeouts, claims of interface 0 by each open of the node, the FIFO that
+// wakes libusb, the recording of every URB as usbmon shows it and the trace
+// of what usbmon cannot show live here; what the device says is the device
+// model's (device_model.h).
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -21,7 +22,6 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/time.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,9 +140,11 @@ struct testbed::impl {
     bool stopping = false;
     std::vector<usbmon::record> capture;   // every device's URBs, as usbmon shows them
     std::uint64_t urbs_seen = 0;
+    std::int64_t clock_offset_ns = 0;      // the records' clock minus CLOCK_MONOTONIC (see recording)
 
     void record(wire_event e) {
         e.t_ns = now_ns();
+        e.records = capture.size();
         log.push_back(std::move(e));
     }
     void pump(device_state &d);
@@ -175,8 +177,7 @@ void fifo_drain(int fd) {
 usbmon::record &capture(testbed::impl &bed, const device_state &d, char type, std::uint8_t xfer, std::uint8_t ep,
                         std::uint64_t id) {
     usbmon::record r;
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
+    const std::int64_t t = now_ns() + bed.clock_offset_ns;
     r.number = bed.capture.size() + 1;
     r.type = type;
     r.id = id;
@@ -184,8 +185,8 @@ usbmon::record &capture(testbed::impl &bed, const device_state &d, char type, st
     r.ep = ep;
     r.device = static_cast<std::uint8_t>(d.devnum);
     r.bus = static_cast<std::uint16_t>(d.busnum);
-    r.ts_sec = tv.tv_sec;
-    r.ts_usec = static_cast<std::int32_t>(tv.tv_usec);
+    r.ts_sec = t / 1000000000LL;
+    r.ts_usec = static_cast<std::int32_t>(t % 1000000000LL / 1000);
     bed.capture.push_back(std::move(r));
     return bed.capture.back();
 }
@@ -244,18 +245,6 @@ void complete(testbed::impl &bed, device_state &d, urb_rec *u, int status) {
     auto *urb = reinterpret_cast<usbdevfs_urb *>(u->urb->data);
     urb->status = status;
     urb->actual_length = u->filled;
-    wire_event e;
-    e.device = d.index;
-    e.open = u->owner->number;
-    e.what = op::complete;
-    e.ep = u->ep;
-    e.length = u->filled;
-    e.status = status;
-    e.transfer = u->transfer;
-    if (u->in && u->buf != nullptr && u->filled > 0) {
-        e.data.assign(u->buf->data, u->buf->data + u->filled);
-    }
-    bed.record(std::move(e));
     capture_complete(bed, d, *u);
     const auto at = std::find_if(d.pending.begin(), d.pending.end(), [u](const urb_ptr &p) { return p.get() == u; });
     u->owner->done.push_back(std::move(*at));
@@ -589,7 +578,7 @@ void do_submit(call &c) {
         c.e.ep = ep;
         c.e.length = urb->buffer_length;
         g_object_unref(urb_data);
-        c.answer(op::submit, refused);
+        c.answer(op::refused, refused);
         return;
     }
     // The resolved URB and buffer are ours until the URB is reaped.
@@ -649,15 +638,6 @@ void do_submit(call &c) {
         d.open_split.erase(ep);
     }
 
-    c.e.what = op::submit;
-    c.e.ep = ep;
-    c.e.length = u->len;
-    c.e.transfer = u->transfer;
-    c.e.value = static_cast<int>(u->flags);
-    if (info.out != nullptr) {
-        c.e.data.assign(info.out, info.out + u->len);
-    }
-    c.bed.record(std::move(c.e));
     capture_submit(c.bed, d, *u);
     d.pending.push_back(std::move(u));
     c.finish(0, 0);
@@ -833,6 +813,12 @@ testbed::testbed() : p_(std::make_unique<impl>()) {
     if (tmp != nullptr && std::strlen(tmp) > 40) {
         g_setenv("TMPDIR", "/tmp", TRUE);
     }
+    // The records' clock: CLOCK_REALTIME as it stands now, run on by
+    // CLOCK_MONOTONIC, in whole microseconds (see recording).
+    timespec real{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    const std::int64_t real_ns = static_cast<std::int64_t>(real.tv_sec) * 1000000000LL + real.tv_nsec;
+    p_->clock_offset_ns = (real_ns - now_ns()) / 1000 * 1000;
     p_->tb = umockdev_testbed_new();
     gchar *root = umockdev_testbed_get_root_dir(p_->tb);
     p_->root = root;
@@ -983,8 +969,10 @@ recording testbed::recorded() const {
     recording r;
     for (const auto &d : p_->devices) {
         r.description += (r.description.empty() ? "" : "\n") + d->description;
+        r.devices.push_back({d->busnum, d->devnum});
     }
     r.records = p_->capture;
+    r.clock_offset_ns = p_->clock_offset_ns;
     return r;
 }
 
@@ -1004,12 +992,17 @@ std::vector<wire_event> testbed::log() const {
 }
 
 std::string testbed::log_text() const {
-    std::string s;
-    for (const wire_event &e : log()) {
-        s += e.text();
-        s += '\n';
+    // Both taken at one moment, so that every event's place among the records is there.
+    std::vector<wire_event> trace;
+    recording rec;
+    {
+        std::lock_guard<std::mutex> lock(p_->mu);
+        trace = p_->log;
+        rec.records = p_->capture;
+        rec.clock_offset_ns = p_->clock_offset_ns;
+        for (const auto &d : p_->devices) rec.devices.push_back({d->busnum, d->devnum});
     }
-    return s;
+    return emu::log_text(trace, rec);
 }
 
 void testbed::unplug(int index) {

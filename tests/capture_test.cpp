@@ -507,7 +507,7 @@ TEST_P(palm_key, palm_capture_waits_for_it_and_follows_it_at_once) {
     const std::unique_ptr<emu::child> tool = start(bed);
     ASSERT_TRUE(tool->wait_output(prompt_palm, 30000)) << tool->out();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_TRUE(emu::select(bed.log(), op::submit, 0x81).empty()) << "a frame read before the key";
+    EXPECT_TRUE(harness::wire::submitted(harness::wire::of(bed), 0x81).empty()) << "a frame read before the key";
 
     const std::int64_t sent = emu::now_ns();
     if (GetParam().input != nullptr) {
@@ -519,10 +519,10 @@ TEST_P(palm_key, palm_capture_waits_for_it_and_follows_it_at_once) {
     remember(*tool, bed);
     EXPECT_EQ(status, 0) << tool->err();
 
-    const auto reads = emu::select(bed.log(), op::submit, 0x81);
+    const auto reads = harness::wire::submit_times(harness::wire::of(bed), 0x81);
     ASSERT_FALSE(reads.empty()) << "no capture";
-    EXPECT_GE(reads.front().t_ns, sent) << "a frame read before the key";
-    EXPECT_LT(ms_between(sent, reads.front().t_ns), 1000.0) << "from the key to the first frame read";
+    EXPECT_GE(reads.front(), sent) << "a frame read before the key";
+    EXPECT_LT(ms_between(sent, reads.front()), 1000.0) << "from the key to the first frame read";
     // One byte is taken; the rest changes nothing.
     EXPECT_EQ(tool->out(), typical_transcript);
 }
@@ -561,20 +561,27 @@ TEST_P(background_pause, lasts_3000_ms_after_the_prompt_with_no_device_traffic) 
     EXPECT_EQ(status, 0) << tool->err();
 
     const std::vector<emu::wire_event> log = bed.log();
-    const std::vector<harness::wire::capture> caps = harness::wire::captures(harness::wire::of(bed));
+    const harness::wire::view v = harness::wire::of(bed);
+    const std::vector<harness::wire::capture> caps = harness::wire::captures(v);
     ASSERT_EQ(caps.size(), 2U);
     const std::int64_t prompt = tool->out_time(prompt_background);
     ASSERT_NE(prompt, -1) << "no background prompt";
-    // The times on the trace's clock, which the console's shares: the palm
-    // body read's last completion and the first background read's submission
-    // (transfers on 0x81 are numbered from 0: the palm's header reads, then
-    // its body read).
+    // The times on the console's clock: the palm body read's last
+    // completion and the first background read's submission (transfers on
+    // 0x81 are numbered from 0: the palm's header reads, then its body
+    // read), and their records.
     const int body = static_cast<int>(caps[0].header_reads.size());
     std::int64_t body_end_ns = 0, bg_first_ns = 0;
-    for (const emu::wire_event &e : log) {
-        if (e.ep != 0x81) continue;
-        if (e.what == emu::op::complete && e.transfer == body) body_end_ns = e.t_ns;
-        if (e.what == emu::op::submit && e.transfer == body + 1 && bg_first_ns == 0) bg_first_ns = e.t_ns;
+    std::size_t body_end_record = 0, bg_first_record = 0;
+    for (const usbmon::urb &u : harness::wire::submitted(v, 0x81)) {
+        if (u.transfer == body && u.ended) {
+            body_end_ns = harness::wire::monotonic_ns(v, u.end_ns());
+            body_end_record = u.e.number;
+        }
+        if (u.transfer == body + 1 && bg_first_ns == 0) {
+            bg_first_ns = harness::wire::monotonic_ns(v, u.submit_ns());
+            bg_first_record = u.s.number;
+        }
     }
     ASSERT_NE(body_end_ns, 0);
     ASSERT_NE(bg_first_ns, 0);
@@ -590,7 +597,9 @@ TEST_P(background_pause, lasts_3000_ms_after_the_prompt_with_no_device_traffic) 
     EXPECT_LT(ms_between(prompt, bg_first_ns), 3000.0 + harness::late_ms)
         << "from the prompt to the first background read";
 
-    // Nothing but the palm body read's own reap happens on the wire meanwhile.
+    // Nothing but the palm body read's own reap happens on the wire
+    // meanwhile: no URB, no other ioctl.
+    EXPECT_EQ(bg_first_record, body_end_record + 1) << "URBs between the captures\n" << bed.log_text();
     for (const emu::wire_event &e : log) {
         if (e.t_ns > body_end_ns && e.t_ns < bg_first_ns) {
             EXPECT_EQ(e.ep, 0x81) << "between the captures: " << e.text();

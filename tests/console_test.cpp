@@ -25,9 +25,9 @@ TEST_F(console, each_line_reaches_a_pipe_before_the_step_that_follows_it) {
     ASSERT_EQ(c.wait(60000), 0);
     remember(c, bed);
 
-    const auto log = bed.log();
-    const auto outs = harness::submit_times(log, 0x03);
-    const auto frames = harness::submit_times(log, 0x81);
+    const harness::wire::view v = harness::wire::of(bed);
+    const auto outs = harness::wire::submit_times(v, 0x03);
+    const auto frames = harness::wire::submit_times(v, 0x81);
     ASSERT_EQ(outs.size(), 6U);
     ASSERT_EQ(frames.size(), 4U);
     struct before {
@@ -80,11 +80,11 @@ TEST_P(lost_console, the_run_goes_to_its_end_and_its_exit_status_says_so) {
     EXPECT_EQ(c.out(), p.out);
     EXPECT_EQ(c.err(), std::string("usb_official: standard output: ") + p.error +
                            ": the console log is incomplete from here on\n");
-    const auto log = bed.log();
-    const auto frames = harness::frames_hex(log);
+    const harness::wire::view v = harness::wire::of(bed);
+    const auto frames = harness::wire::frames_hex(v);
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back(), "74b6b66b");
-    EXPECT_EQ(emu::select(log, op::submit, 0x81).size(), 4U);
+    EXPECT_EQ(harness::wire::submitted(v, 0x81).size(), 4U);
     EXPECT_TRUE(harness::same_file(harness::read_file(capture_dir + "/qx_hand.bin"), harness::frame_file(1)));
     EXPECT_TRUE(harness::same_file(harness::read_file(capture_dir + "/qx_bg.bin"), harness::frame_file(2)));
 }

@@ -22,6 +22,33 @@ namespace {
 const std::vector<std::string> all_frames = {"6bb6b66b", "6cb6b66b", "6fb6b66b",
                                              "72b6b66b00000000", "73b6b66b", "74b6b66b"};
 
+// One device's trace events (of the test bed's device `device`) and its
+// session's bulk submissions, in the order they happened, as `of_event` and
+// `of_urb` name them ("" leaves one out). The trace places each event among
+// the recording's records.
+template <class EventName, class UrbName>
+std::vector<std::string> in_order(const std::vector<emu::wire_event> &trace, int device,
+                                  const harness::wire::view &v, EventName of_event, UrbName of_urb) {
+    std::vector<std::pair<std::size_t, std::string>> keyed;   // record n: 2n; an event after k records: 2k + 1
+    for (const emu::wire_event &e : trace) {
+        if (e.device != device) continue;
+        if (std::string n = of_event(e); !n.empty()) keyed.emplace_back(2 * e.records + 1, n);
+    }
+    for (const usbmon::urb &u : v.session.urbs) {
+        if (!u.submitted || u.xfer() != usbmon::bulk) continue;
+        if (std::string n = of_urb(u); !n.empty()) keyed.emplace_back(2 * u.s.number, n);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (auto &k : keyed) out.push_back(std::move(k.second));
+    return out;
+}
+
+// Whether the test bed's device `device` saw no URB, submitted or refused.
+bool no_urb(const harness::run_result &r, int device) {
+    return harness::wire::of(r, device).session.urbs.empty() && emu::select(r.log, op::refused, 0, device).empty();
+}
+
 device_spec with_product(std::uint16_t product) {
     device_spec d;
     d.product = product;
@@ -62,7 +89,8 @@ TEST_P(no_device, prints_one_line_sends_nothing_and_exits_1) {
     const run_result r = run(s);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "no device\n");
-    EXPECT_TRUE(emu::select(r.log, op::submit).empty());
+    EXPECT_TRUE(r.recording.records.empty()) << r.wire;
+    EXPECT_TRUE(emu::select(r.log, op::refused).empty());
     EXPECT_TRUE(emu::select(r.log, op::set_config).empty());
     EXPECT_TRUE(emu::select(r.log, op::claim).empty());
     const std::string want = GetParam().err_has;
@@ -102,11 +130,11 @@ TEST_P(device_choice, drives_the_first_device_that_matches_and_opens) {
     s.devices = GetParam().devices;
     const run_result r = run(s);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(harness::frames_hex(r.log, GetParam().used), all_frames);
+    EXPECT_EQ(harness::wire::frames_hex(harness::wire::of(r, GetParam().used)), all_frames);
     for (int d = 0; d < static_cast<int>(GetParam().devices.size()); ++d) {
         if (d == GetParam().used) continue;
         // Never driven; a device listed after the chosen one is never even opened.
-        EXPECT_TRUE(emu::select(r.log, op::submit, 0, d).empty()) << "device " << d;
+        EXPECT_TRUE(no_urb(r, d)) << "device " << d;
         EXPECT_TRUE(emu::select(r.log, op::set_config, 0, d).empty()) << "device " << d;
         if (d < GetParam().used) {
             EXPECT_TRUE(emu::select(r.log, op::open, 0, d).empty()) << "device " << d;
@@ -144,7 +172,8 @@ TEST_F(device_link, device_without_permission_points_at_the_udev_rule) {
     ASSERT_EQ(err.size(), 2U) << c.err();
     EXPECT_EQ(err[0], "usb_official: device 001/002 (833c:0a01) did not open: LIBUSB_ERROR_ACCESS");
     EXPECT_NE(err[1].find("70-usb-official.rules"), std::string::npos) << err[1];
-    EXPECT_TRUE(emu::select(bed.log(), op::submit).empty());
+    EXPECT_TRUE(bed.recorded().records.empty()) << bed.log_text();
+    EXPECT_TRUE(emu::select(bed.log(), op::refused).empty());
 }
 
 // ------------------------------------------------- configuration and wire
@@ -179,21 +208,20 @@ TEST_P(configuration, selects_2_then_1_claims_0_and_goes_on_whatever_2_gives) {
 
     // The whole sequence, in this order: configure, claim, the start-up
     // frames, halts of 0x03 and 0x82 cleared (never 0x81), the closing frame.
-    std::vector<std::string> order;
-    for (const emu::wire_event &e : r.log) {
-        char buf[48];
-        switch (e.what) {
-        case op::set_config: std::snprintf(buf, sizeof buf, "config %d", e.value); break;
-        case op::claim: std::snprintf(buf, sizeof buf, "claim %d", e.value); break;
-        case op::clear_halt: std::snprintf(buf, sizeof buf, "clear %02x", e.ep); break;
-        case op::submit:
-            if (e.ep != 0x03) continue;
-            std::snprintf(buf, sizeof buf, "out %s", harness::hex(e.data).c_str());
-            break;
-        default: continue;
-        }
-        order.emplace_back(buf);
-    }
+    const std::vector<std::string> order = in_order(
+        r.log, 0, harness::wire::of(r),
+        [](const emu::wire_event &e) {
+            char buf[48];
+            switch (e.what) {
+            case op::set_config: std::snprintf(buf, sizeof buf, "config %d", e.value); break;
+            case op::claim: std::snprintf(buf, sizeof buf, "claim %d", e.value); break;
+            case op::clear_halt: std::snprintf(buf, sizeof buf, "clear %02x", e.ep); break;
+            case op::refused: std::snprintf(buf, sizeof buf, "refused %02x", e.ep); break;
+            default: return std::string();
+            }
+            return std::string(buf);
+        },
+        [](const usbmon::urb &u) { return u.ep() == 0x03 ? "out " + harness::hex(u.data()) : std::string(); });
     const std::vector<std::string> want = {
         "config 2", "config 1", "claim 0", "out 6bb6b66b", "out 6cb6b66b", "out 6fb6b66b",
         "out 72b6b66b00000000", "out 73b6b66b", "clear 03", "clear 82", "out 74b6b66b"};
@@ -214,10 +242,11 @@ INSTANTIATE_TEST_SUITE_P(cases, configuration,
 TEST_F(device_link, pauses_after_the_fourth_and_fifth_exchange_and_before_the_closing_command) {
     const run_result r = run(run_spec{});
     ASSERT_EQ(r.status, 0);
-    const auto outs = harness::submit_times(r.log, 0x03);
-    const auto replies = emu::select(r.log, op::complete, 0x82);
+    const harness::wire::view v = harness::wire::of(r);
+    const auto outs = harness::wire::submit_times(v, 0x03);
+    const auto replies = harness::wire::completed(v, 0x82);
     const auto halts = emu::select(r.log, op::clear_halt);
-    const auto frames = harness::submit_times(r.log, 0x81);
+    const auto frames = harness::wire::submit_times(v, 0x81);
     ASSERT_EQ(outs.size(), 6U);
     ASSERT_EQ(replies.size(), 6U);
     ASSERT_EQ(halts.size(), 2U);
@@ -229,8 +258,8 @@ TEST_F(device_link, pauses_after_the_fourth_and_fifth_exchange_and_before_the_cl
         int at_least_ms;
     };
     const gap gaps[] = {
-        {"reply 4 to command 5", replies[3].t_ns, outs[4], 300},
-        {"reply 5 to the first frame read", replies[4].t_ns, frames[0], 500},
+        {"reply 4 to command 5", harness::wire::monotonic_ns(v, replies[3].end_ns()), outs[4], 300},
+        {"reply 5 to the first frame read", harness::wire::monotonic_ns(v, replies[4].end_ns()), frames[0], 500},
         {"halt clearing to the closing command", halts[1].t_ns, outs[5], 100},
     };
     for (const gap &g : gaps) {
@@ -241,7 +270,8 @@ TEST_F(device_link, pauses_after_the_fourth_and_fifth_exchange_and_before_the_cl
     // No other pause in the start-up sequence: commands 1 to 4 follow each
     // other's replies at once.
     for (int i = 0; i < 3; ++i) {
-        EXPECT_LT(static_cast<double>(outs[static_cast<std::size_t>(i) + 1] - replies[static_cast<std::size_t>(i)].t_ns) / 1e6,
+        const std::int64_t reply_ns = harness::wire::monotonic_ns(v, replies[static_cast<std::size_t>(i)].end_ns());
+        EXPECT_LT(static_cast<double>(outs[static_cast<std::size_t>(i) + 1] - reply_ns) / 1e6,
                   250.0)
             << "after command " << i + 1;
     }
@@ -329,8 +359,9 @@ TEST_F(device_link, reply_that_never_comes_times_out_after_2000_ms) {
     ASSERT_EQ(got.size(), 6U) << r.out;
     EXPECT_EQ(got[0], "READ after 6bb6b66b: LIBUSB_ERROR_TIMEOUT");
     EXPECT_EQ(got[1], "cmd 6bb6b66c[4] -> acce556b (4)");
-    const auto writes_done = emu::select(r.log, op::complete, 0x03);
-    const auto reads = emu::select(r.log, op::submit, 0x82);
+    const harness::wire::view v = harness::wire::of(r);
+    const auto writes_done = harness::wire::completed(v, 0x03);
+    const auto reads = harness::wire::submit_times(v, 0x82);
     const auto discards = emu::select(r.log, op::discard, 0x82);
     ASSERT_FALSE(writes_done.empty());
     ASSERT_FALSE(reads.empty());
@@ -339,8 +370,9 @@ TEST_F(device_link, reply_that_never_comes_times_out_after_2000_ms) {
     // write (the tool reaps it first) and before the wire sees the read,
     // which may be late on a loaded machine: the wait is at least 2000 ms
     // from the one and at most a little more than that from the other.
-    EXPECT_GE(static_cast<double>(discards[0].t_ns - writes_done[0].t_ns) / 1e6, 2000.0);
-    EXPECT_LT(static_cast<double>(discards[0].t_ns - reads[0].t_ns) / 1e6, 2000.0 + harness::late_ms);
+    const std::int64_t write_done_ns = harness::wire::monotonic_ns(v, writes_done[0].end_ns());
+    EXPECT_GE(static_cast<double>(discards[0].t_ns - write_done_ns) / 1e6, 2000.0);
+    EXPECT_LT(static_cast<double>(discards[0].t_ns - reads[0]) / 1e6, 2000.0 + harness::late_ms);
 }
 
 // -------------------------------------------------------------- replies
@@ -407,7 +439,7 @@ TEST_P(command_frame, is_the_word_then_the_argument_lowest_byte_first) {
     remember(driver, bed);
     const std::vector<std::string> want_frames =
         *c.frame == '\0' ? std::vector<std::string>{} : std::vector<std::string>{c.frame};
-    EXPECT_EQ(harness::frames_hex(bed.log()), want_frames);
+    EXPECT_EQ(harness::wire::frames_hex(harness::wire::of(bed)), want_frames);
     EXPECT_EQ(lines(driver.out()), std::vector<std::string>{c.line});
 }
 
@@ -495,25 +527,36 @@ TEST_P(busy_device, is_passed_over_by_a_second_instance_and_the_first_run_is_unc
     // in the usual order, each refused as busy, and nothing more.
     // Until it sends its first command elsewhere, the first instance is in
     // its pause: what the held device sees then is the second one's.
+    const harness::wire::view on_held = harness::wire::of(bed, held);
     std::int64_t discovery_end = second_end;
     if (c.second_uses >= 0) {
-        const auto sent = emu::select(log, op::submit, 0, c.second_uses);
-        if (!sent.empty()) discovery_end = sent.front().t_ns;
-    }
-    std::vector<std::string> second_on_held;
-    for (const emu::wire_event &e : log) {
-        if (e.device != held || e.t_ns < second_start || e.t_ns > discovery_end) continue;
-        char buf[48];
-        switch (e.what) {
-        case op::open: std::snprintf(buf, sizeof buf, "open"); break;
-        case op::submit: std::snprintf(buf, sizeof buf, "submit %02x", e.ep); break;
-        case op::set_config: std::snprintf(buf, sizeof buf, "config %d: %d", e.value, e.status); break;
-        case op::claim: std::snprintf(buf, sizeof buf, "claim %d: %d", e.value, e.status); break;
-        case op::clear_halt: std::snprintf(buf, sizeof buf, "clear %02x", e.ep); break;
-        default: continue;
+        const harness::wire::view other = harness::wire::of(bed, c.second_uses);
+        if (!other.session.urbs.empty()) {
+            discovery_end = harness::wire::monotonic_ns(other, other.session.urbs.front().submit_ns());
         }
-        second_on_held.emplace_back(buf);
     }
+    auto during = [&](std::int64_t t) { return t >= second_start && t <= discovery_end; };
+    const std::vector<std::string> second_on_held = in_order(
+        log, held, on_held,
+        [&](const emu::wire_event &e) {
+            if (!during(e.t_ns)) return std::string();
+            char buf[48];
+            switch (e.what) {
+            case op::open: std::snprintf(buf, sizeof buf, "open"); break;
+            case op::refused: std::snprintf(buf, sizeof buf, "submit %02x: %d", e.ep, e.status); break;
+            case op::set_config: std::snprintf(buf, sizeof buf, "config %d: %d", e.value, e.status); break;
+            case op::claim: std::snprintf(buf, sizeof buf, "claim %d: %d", e.value, e.status); break;
+            case op::clear_halt: std::snprintf(buf, sizeof buf, "clear %02x", e.ep); break;
+            default: return std::string();
+            }
+            return std::string(buf);
+        },
+        [&](const usbmon::urb &u) {
+            if (!during(harness::wire::monotonic_ns(on_held, u.submit_ns()))) return std::string();
+            char buf[48];
+            std::snprintf(buf, sizeof buf, "submit %02x", u.ep());
+            return std::string(buf);
+        });
     const std::string busy = std::to_string(EBUSY);
     EXPECT_EQ(second_on_held, (std::vector<std::string>{"open", "config 2: " + busy, "config 1: " + busy,
                                                         "claim 0: " + busy}));
@@ -530,7 +573,7 @@ TEST_P(busy_device, is_passed_over_by_a_second_instance_and_the_first_run_is_unc
         EXPECT_TRUE(harness::folder_entries(second_dir + "/qx").empty());
     } else {
         EXPECT_EQ(second_status, 0) << second_err;
-        EXPECT_EQ(harness::frames_hex(log, c.second_uses), all_frames);
+        EXPECT_EQ(harness::wire::frames_hex(harness::wire::of(bed, c.second_uses)), all_frames);
         EXPECT_EQ(exchange_lines(second_out).size(), 6U) << second_out;
         // Not a word about the busy device when another one is used.
         EXPECT_EQ(second_err, "");
@@ -538,7 +581,7 @@ TEST_P(busy_device, is_passed_over_by_a_second_instance_and_the_first_run_is_unc
     }
 
     // The first instance: its whole run on the device it took, and its files.
-    EXPECT_EQ(harness::frames_hex(log, held), all_frames);
+    EXPECT_EQ(harness::wire::frames_hex(on_held), all_frames);
     std::vector<std::string> want = harness::startup_lines();
     want.insert(want.end(), {">>> 手掌放镜头前,回车抓帧", "saved qx/qx_hand.bin (cnt=1 type=1)", ">>> 移开,3 秒后抓背景",
                              "saved qx/qx_bg.bin (cnt=2 type=1)", "cmd 6bb6b674[4] -> acce5574 (4)"});
@@ -546,8 +589,8 @@ TEST_P(busy_device, is_passed_over_by_a_second_instance_and_the_first_run_is_unc
     EXPECT_EQ(first.err(), "");
     EXPECT_TRUE(harness::read_file(path("qx_hand.bin")) == frame_file(1));
     EXPECT_TRUE(harness::read_file(path("qx_bg.bin")) == frame_file(2));
-    for (const emu::wire_event &e : emu::select(log, op::complete, 0, held)) {
-        EXPECT_EQ(e.status, 0) << "a transfer of the first instance failed: " << e.text();
+    for (const usbmon::urb &u : on_held.session.urbs) {
+        EXPECT_EQ(u.status(), 0) << "a transfer of the first instance failed: " << u.e.text();
     }
 }
 

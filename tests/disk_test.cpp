@@ -50,10 +50,11 @@ protected:
         ASSERT_EQ(halts.size(), 2U);
         EXPECT_EQ(halts[0].ep, 0x03);
         EXPECT_EQ(halts[1].ep, 0x82);
-        const auto outs = emu::select(r.log, op::submit, 0x03);
+        const harness::wire::view v = harness::wire::of(r);
+        const auto outs = harness::wire::submitted(v, 0x03);
         ASSERT_FALSE(outs.empty());
-        EXPECT_EQ(harness::hex(outs.back().data), "74b6b66b");
-        EXPECT_GT(outs.back().t_ns, halts[1].t_ns);
+        EXPECT_EQ(harness::hex(outs.back().data()), "74b6b66b");
+        EXPECT_GT(outs.back().s.number, halts[1].records) << "the closing command before the halts were cleared";
     }
 
     // Neither capture saved: every console line but the "saved" ones, a
@@ -423,7 +424,7 @@ TEST_P(standard_input, without_an_operator_the_run_goes_to_the_end) {
     EXPECT_EQ(harness::lines(r.out), harness::typical_lines());
 
     const std::int64_t prompt = harness::out_time(r, harness::prompt_palm);
-    const std::vector<std::int64_t> reads = harness::submit_times(r.log, 0x81);
+    const std::vector<std::int64_t> reads = harness::wire::submit_times(harness::wire::of(r), 0x81);
     ASSERT_NE(prompt, -1) << "no palm prompt";
     ASSERT_FALSE(reads.empty()) << "no capture";
     EXPECT_LT(static_cast<double>(reads.front() - prompt) / 1e6, 1000.0) << "from the palm prompt to the first frame read";

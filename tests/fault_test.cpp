@@ -120,15 +120,17 @@ void fault_matrix::run_and_check(bool split) {
     // the trip of the submission to the device), and not much later.
     if (k.f == fault::hang) {
         bool seen = false;
-        const auto submits = emu::select(r.log, op::submit, at.ep);
+        const harness::wire::view v = harness::wire::of(r);
+        const auto submits = harness::wire::submitted(v, at.ep);
         for (const emu::wire_event &d : emu::select(r.log, op::discard, at.ep)) {
             if (d.transfer != at.transfer) continue;
-            for (const emu::wire_event &sub : submits) {
-                if (sub.transfer == at.transfer && sub.status == 0) {
+            for (const usbmon::urb &sub : submits) {
+                if (sub.transfer == at.transfer) {
                     seen = true;
                     const std::int64_t timeout = at.ep == 0x81 ? 1000 : 2000;
-                    EXPECT_GE((d.t_ns - sub.t_ns) / 1000000, timeout - 100);
-                    EXPECT_LT((d.t_ns - sub.t_ns) / 1000000, timeout + harness::late_ms);
+                    const std::int64_t sub_ns = harness::wire::monotonic_ns(v, sub.submit_ns());
+                    EXPECT_GE((d.t_ns - sub_ns) / 1000000, timeout - 100);
+                    EXPECT_LT((d.t_ns - sub_ns) / 1000000, timeout + harness::late_ms);
                 }
             }
         }

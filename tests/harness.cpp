@@ -234,18 +234,6 @@ std::string hex(const emu::bytes &b) {
     return s;
 }
 
-std::vector<std::string> frames_hex(const std::vector<emu::wire_event> &log, int device) {
-    std::vector<std::string> out;
-    for (const emu::bytes &f : emu::out_frames(log, device)) out.push_back(hex(f));
-    return out;
-}
-
-std::vector<std::int64_t> submit_times(const std::vector<emu::wire_event> &log, std::uint8_t ep) {
-    std::vector<std::int64_t> out;
-    for (const emu::wire_event &e : emu::select(log, emu::op::submit, ep)) out.push_back(e.t_ns);
-    return out;
-}
-
 std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream s(text);
@@ -291,15 +279,6 @@ std::string frame_file(std::uint32_t cnt, std::uint8_t type, int body_len) {
         r << "equal up to byte " << n;
     }
     return r;
-}
-
-std::int64_t realtime_ns(std::int64_t monotonic_ns) {
-    timespec real{}, mono{};
-    clock_gettime(CLOCK_REALTIME, &real);
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    const std::int64_t offset = (static_cast<std::int64_t>(real.tv_sec) - mono.tv_sec) * 1000000000LL +
-                                (real.tv_nsec - mono.tv_nsec);
-    return monotonic_ns + offset;
 }
 
 void expect_device_stopped(const wire::view &v, std::int64_t stop_ns) {
@@ -385,19 +364,105 @@ std::string error_name(int status) {
     }
 }
 
-view read_view(const std::vector<usbmon::record> &records, const std::vector<emu::wire_event> &trace,
-               std::int64_t from_ns, std::int64_t to_ns) {
+namespace {
+
+// The clocks' offset as they stand now: CLOCK_REALTIME minus CLOCK_MONOTONIC.
+std::int64_t clocks_offset_now() {
+    timespec real{}, mono{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    return (static_cast<std::int64_t>(real.tv_sec) - mono.tv_sec) * 1000000000LL + (real.tv_nsec - mono.tv_nsec);
+}
+
+// The view of one device: `want` chooses it in the records, and the trace's
+// events are those of the test bed's device `index` (-1: every device's).
+view read_device(const std::vector<usbmon::record> &records, const usbmon::choice &want,
+                 const std::vector<emu::wire_event> &trace, int index, std::int64_t from_ns, std::int64_t to_ns) {
     view v;
-    v.session = usbmon::within(usbmon::read_session(records), from_ns, to_ns);
+    v.session = usbmon::within(usbmon::read_session(records, want), from_ns, to_ns);
+    v.clock_offset_ns = clocks_offset_now();
     for (const emu::wire_event &e : trace) {
-        if (e.what == emu::op::submit && e.status != 0) v.refused.push_back({e.ep, e.length, e.data, e.status});
+        if (index >= 0 && e.device != index) continue;
+        if (e.what == emu::op::refused) v.refused.push_back({e.ep, e.length, e.status});
         if (e.what == emu::op::unplug) v.unplugged_idle = true;
     }
     return v;
 }
 
-view of(const run_result &r) { return read_view(r.recording.records, r.log, r.from_ns, r.to_ns); }
-view of(const emu::testbed &bed) { return read_view(bed.recorded().records, bed.log()); }
+// The test bed's index of the device the session read (-1: not one of the
+// test bed's, or none).
+int index_of(const emu::recording &rec, const usbmon::session &s) {
+    for (std::size_t i = 0; i < rec.devices.size(); ++i) {
+        if (rec.devices[i].bus == s.bus && rec.devices[i].device == s.device) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+view read_recording(const emu::recording &rec, const std::vector<emu::wire_event> &trace, int device,
+                    std::int64_t from_ns, std::int64_t to_ns) {
+    if (rec.devices.empty()) return read_view(rec.records, trace, from_ns, to_ns);   // not the test bed's
+    usbmon::choice want;
+    int index = device;
+    if (device >= 0) {
+        want.bus = rec.devices.at(static_cast<std::size_t>(device)).bus;
+        want.device = rec.devices.at(static_cast<std::size_t>(device)).device;
+    } else {
+        index = index_of(rec, usbmon::read_session(rec.records));
+        if (index < 0 && rec.devices.size() == 1) index = 0;   // no traffic at all: the one device
+    }
+    view v = read_device(rec.records, want, trace, index, from_ns, to_ns);
+    v.clock_offset_ns = rec.clock_offset_ns;
+    return v;
+}
+
+}  // namespace
+
+view read_view(const std::vector<usbmon::record> &records, const std::vector<emu::wire_event> &trace,
+               std::int64_t from_ns, std::int64_t to_ns) {
+    return read_device(records, {}, trace, -1, from_ns, to_ns);
+}
+
+view of(const run_result &r, int device) { return read_recording(r.recording, r.log, device, r.from_ns, r.to_ns); }
+view of(const emu::testbed &bed, int device) {
+    // The trace first: every record it places is in the recording then.
+    const std::vector<emu::wire_event> trace = bed.log();
+    return read_recording(bed.recorded(), trace, device, std::numeric_limits<std::int64_t>::min(),
+                          std::numeric_limits<std::int64_t>::max());
+}
+
+std::int64_t monotonic_ns(const view &v, std::int64_t session_ns) { return session_ns - v.clock_offset_ns; }
+std::int64_t session_ns(const view &v, std::int64_t monotonic_ns) { return monotonic_ns + v.clock_offset_ns; }
+
+std::vector<std::string> frames_hex(const view &v) {
+    std::vector<std::string> out;
+    for (const transfer &t : transfers(v, 0x03)) {
+        if (!t.refused) out.push_back(hex(t.submit.data));
+    }
+    return out;
+}
+
+std::vector<usbmon::urb> submitted(const view &v, std::uint8_t ep) {
+    std::vector<usbmon::urb> out;
+    for (const usbmon::urb &u : v.session.urbs) {
+        if (u.submitted && !u.refused() && u.ep() == ep && u.xfer() == usbmon::bulk) out.push_back(u);
+    }
+    return out;
+}
+
+std::vector<std::int64_t> submit_times(const view &v, std::uint8_t ep) {
+    std::vector<std::int64_t> out;
+    for (const usbmon::urb &u : submitted(v, ep)) out.push_back(monotonic_ns(v, u.submit_ns()));
+    return out;
+}
+
+std::vector<usbmon::urb> completed(const view &v, std::uint8_t ep) {
+    std::vector<usbmon::urb> out;
+    for (const usbmon::event &e : v.session.events) {
+        const usbmon::urb &u = v.session.urbs[e.urb];
+        if (e.end && u.ep() == ep && u.xfer() == usbmon::bulk && u.e.type == 'C') out.push_back(u);
+    }
+    return out;
+}
 
 std::vector<transfer> transfers(const view &v, std::uint8_t ep) {
     std::vector<transfer> out;
@@ -447,7 +512,6 @@ std::vector<transfer> transfers(const view &v, std::uint8_t ep) {
         transfer t;
         t.submit.ep = ep;
         t.submit.length = r.length;
-        t.submit.data = r.data;
         t.submit.t_ns = t.end_ns = out.empty() ? 0 : out.back().end_ns;
         t.refused = true;
         t.status = r.status;

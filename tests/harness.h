@@ -36,8 +36,8 @@ struct run_result {
     int status = -1;
     std::string out;
     std::string err;
-    std::vector<emu::wire_event> log;
-    std::string wire;
+    std::vector<emu::wire_event> log;   // the test bed's trace: what usbmon cannot show
+    std::string wire;                   // the trace and the URBs as text (emu::log_text)
     std::string capture_dir;   // where this run's frame files are
     std::vector<emu::output_chunk> out_chunks;   // standard output as it arrived
     emu::recording recording;  // the session as a usbmon capture and the device description
@@ -144,12 +144,7 @@ std::vector<std::string> folder_entries(const std::string &path);
 std::string read_file(const std::string &path, bool *ok = nullptr);
 void write_file(const std::string &path, const std::string &content);
 
-// The command frames the device took, as hex strings, in order.
-std::vector<std::string> frames_hex(const std::vector<emu::wire_event> &log, int device = -1);
 std::string hex(const emu::bytes &b);
-
-// Submission times (ns) of the transfers on `ep`.
-std::vector<std::int64_t> submit_times(const std::vector<emu::wire_event> &log, std::uint8_t ep);
 
 
 // The lines of `text`, each without its newline.
@@ -185,20 +180,42 @@ const std::vector<command> &commands();
 struct refusal {
     std::uint8_t ep = 0;
     int length = 0;
-    emu::bytes data;   // OUT bytes
     int status = 0;    // the ioctl's errno
 };
 struct view {
     usbmon::session session;
     std::vector<refusal> refused;
     bool unplugged_idle = false;   // the trace shows an unplug the session may not
+    // The session's clock minus CLOCK_MONOTONIC: the test bed's own offset
+    // (emu::recording), or for another capture (a kernel's) the clocks' as
+    // they stood when the view was read.
+    std::int64_t clock_offset_ns = 0;
 };
 // The session of `records` in [from_ns, to_ns], with what `trace` adds.
 view read_view(const std::vector<usbmon::record> &records, const std::vector<emu::wire_event> &trace = {},
                std::int64_t from_ns = std::numeric_limits<std::int64_t>::min(),
                std::int64_t to_ns = std::numeric_limits<std::int64_t>::max());
-view of(const run_result &r);
-view of(const emu::testbed &bed);
+// A run's or a test bed's view: of the device the session's rule chooses,
+// or of the test bed's device `device` (its index, in the order added).
+view of(const run_result &r, int device = -1);
+view of(const emu::testbed &bed, int device = -1);
+
+// A moment of the session's clock on CLOCK_MONOTONIC (the trace's, the
+// console's), and back.
+std::int64_t monotonic_ns(const view &v, std::int64_t session_ns);
+std::int64_t session_ns(const view &v, std::int64_t monotonic_ns);
+
+// The command frames the device took (its bulk OUT transfers on 0x03,
+// refused submissions left out), as hex strings, in order.
+std::vector<std::string> frames_hex(const view &v);
+
+// The URBs submitted on `ep` (direction bit included; refused submissions
+// left out), in order.
+std::vector<usbmon::urb> submitted(const view &v, std::uint8_t ep);
+// Their submission times, on CLOCK_MONOTONIC.
+std::vector<std::int64_t> submit_times(const view &v, std::uint8_t ep);
+// The URBs on `ep` that completed, in the order of their completions.
+std::vector<usbmon::urb> completed(const view &v, std::uint8_t ep);
 
 // The libusb error name for how a transfer ended on the wire: a negative
 // errno of its completion, or the errno of a refused submission.
@@ -269,10 +286,6 @@ bool unplugged(const view &v);
 // read; nothing was read from the frame endpoint once the halts were being
 // cleared, and 0x81's halt was not cleared.
 void expect_device_stopped(const wire::view &v, std::int64_t stop_ns);
-
-// A moment of CLOCK_MONOTONIC (the trace's, the console's) on
-// CLOCK_REALTIME (a session's), as the two clocks stand now.
-std::int64_t realtime_ns(std::int64_t monotonic_ns);
 
 // The warning a capture that found no frame header gives for the frame file
 // `file`: it keeps what the reads gave, or, when the device sent nothing at

@@ -309,14 +309,7 @@ std::vector<usbmon::urb> submits_between(const usbmon::session &s, std::int64_t 
     return r;
 }
 
-// The command frames the session shows going out, as hex strings.
-std::vector<std::string> frames_hex(const harness::wire::view &v) {
-    std::vector<std::string> out;
-    for (const harness::wire::transfer &t : harness::wire::transfers(v, 0x03)) {
-        if (!t.refused) out.push_back(harness::hex(t.submit.data));
-    }
-    return out;
-}
+using harness::wire::frames_hex;
 
 bool is_exchange(const std::string &l) {
     return l.rfind("cmd ", 0) == 0 || l.rfind("WRITE ", 0) == 0 || l.rfind("READ ", 0) == 0;

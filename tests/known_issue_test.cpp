@@ -74,11 +74,13 @@ TEST_P(split_read_babble, breaks_the_run_the_known_way_unless_libusb_is_mended) 
     std::vector<int> pieces;
     int completed = 0;
     int babbled = -1;
-    for (const emu::wire_event &e : r.log) {
-        if (e.ep != 0x81 || e.transfer != 1) continue;
-        if (e.what == op::submit && e.status == 0) pieces.push_back(e.length);
-        if (e.what != op::complete) continue;
-        if (e.status == -EOVERFLOW && babbled < 0) babbled = completed;
+    const harness::wire::view v = harness::wire::of(r);
+    for (const usbmon::event &e : v.session.events) {
+        const usbmon::urb &u = v.session.urbs[e.urb];
+        if (u.ep() != 0x81 || u.transfer != 1) continue;
+        if (!e.end) pieces.push_back(static_cast<int>(u.length()));
+        if (!e.end) continue;
+        if (u.status() == -EOVERFLOW && babbled < 0) babbled = completed;
         ++completed;
     }
     ASSERT_EQ(pieces, (std::vector<int>{16384, 16384, 7232})) << r.wire;

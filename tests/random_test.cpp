@@ -10,6 +10,7 @@
 //   QX_SEEDS=200 [QX_SEED_FIRST=1] build/tests/random_test   seeds 1 to 200, one after another
 //   scripts/soak 200 [FIRST]                      the same, many at a time
 // A failure names its seed; the wire log of the run follows it.
+#include <algorithm>
 #include <cstdlib>
 
 #include "harness.h"
@@ -66,21 +67,34 @@ INSTANTIATE_TEST_SUITE_P(seeds, random_device, ::testing::ValuesIn(seeds()), see
 
 // ------------------------------------------------------------ replaying
 
-// What a run did, without its timing: the console, and every submission,
-// completion, discard and halt clearing with its endpoint, length, outcome
-// and data.
+// What a run did, without its timing: the console, and, in the order they
+// happened, every submission and completion the session shows, with its
+// endpoint, length, outcome and data, and every discard, halt clearing,
+// unplug and refused submission of the trace.
 std::vector<std::string> shape(const run_result &r) {
     std::vector<std::string> out = harness::lines(r.out);
+    const harness::wire::view v = harness::wire::of(r);
+    std::vector<std::pair<std::size_t, std::string>> keyed;   // record n: 2n; an event after k records: 2k + 1
+    for (const usbmon::event &e : v.session.events) {
+        const usbmon::urb &u = v.session.urbs[e.urb];
+        const usbmon::record &rec = e.end ? u.e : u.s;
+        char b[96];
+        std::snprintf(b, sizeof b, "%c ep=%02x len=%u status=%d xfer=%d ", rec.type, u.ep(), rec.urb_len, rec.status,
+                      u.transfer);
+        keyed.emplace_back(2 * rec.number, b + harness::hex(rec.data));
+    }
     for (const emu::wire_event &e : r.log) {
-        if (e.what != emu::op::submit && e.what != emu::op::complete && e.what != emu::op::discard &&
-            e.what != emu::op::clear_halt && e.what != emu::op::unplug) {
+        if (e.what != emu::op::refused && e.what != emu::op::discard && e.what != emu::op::clear_halt &&
+            e.what != emu::op::unplug) {
             continue;
         }
         char b[96];
-        std::snprintf(b, sizeof b, "%s ep=%02x len=%d status=%d xfer=%d ", emu::op_name(e.what), e.ep, e.length,
+        std::snprintf(b, sizeof b, "%s ep=%02x len=%d status=%d xfer=%d", emu::op_name(e.what), e.ep, e.length,
                       e.status, e.transfer);
-        out.push_back(b + harness::hex(e.data));
+        keyed.emplace_back(2 * e.records + 1, b);
     }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (auto &k : keyed) out.push_back(std::move(k.second));
     return out;
 }
 

@@ -23,7 +23,7 @@
 using emu::device_spec;
 using emu::fault;
 using emu::op;
-using emu::wire_event;
+using harness::wire::view;
 
 namespace {
 
@@ -43,15 +43,22 @@ const char *signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGT
 
 double ms_between(std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1e6; }
 
-// The events of `log` of one kind on one endpoint, from `after` on.
-std::vector<wire_event> events(const std::vector<wire_event> &log, op what, std::uint8_t ep,
-                               std::int64_t after = 0) {
-    std::vector<wire_event> r;
-    for (const wire_event &e : emu::select(log, what, ep)) {
-        if (e.t_ns > after) r.push_back(e);
+// When a URB was submitted, and when it ended, on CLOCK_MONOTONIC.
+std::int64_t submit_ns(const view &v, const usbmon::urb &u) { return harness::wire::monotonic_ns(v, u.submit_ns()); }
+std::int64_t end_ns(const view &v, const usbmon::urb &u) { return harness::wire::monotonic_ns(v, u.end_ns()); }
+
+// The URBs the session shows submitted on `ep` after the moment `after`
+// (CLOCK_MONOTONIC).
+std::vector<usbmon::urb> submits(const view &v, std::uint8_t ep, std::int64_t after = 0) {
+    std::vector<usbmon::urb> r;
+    for (const usbmon::urb &u : harness::wire::submitted(v, ep)) {
+        if (submit_ns(v, u) > after) r.push_back(u);
     }
     return r;
 }
+
+// The URBs on `ep` that completed, in the order of their completions.
+std::vector<usbmon::urb> completions(const view &v, std::uint8_t ep) { return harness::wire::completed(v, ep); }
 
 // The first `n` start-up frames, then the closing frame.
 std::vector<std::string> frames_then_close(std::size_t n) {
@@ -112,20 +119,20 @@ protected:
         child_ = std::make_unique<emu::child>(*bed_, options());
     }
 
-    // Waits until the wire log satisfies `pred`; false at the deadline.
+    // Waits until the session so far satisfies `pred`; false at the deadline.
     template <class Pred>
     bool wait_wire(Pred pred, int timeout_ms = 20000) {
         const std::int64_t deadline = emu::now_ns() + static_cast<std::int64_t>(timeout_ms) * ms;
         while (emu::now_ns() < deadline) {
-            if (pred(bed_->log())) return true;
+            if (pred(harness::wire::of(*bed_))) return true;
             usleep(2000);
         }
-        return pred(bed_->log());
+        return pred(harness::wire::of(*bed_));
     }
 
-    // Waits until at least `n` transfers were submitted on `ep`.
+    // Waits until at least `n` URBs were submitted on `ep`.
     bool wait_submits(std::uint8_t ep, std::size_t n) {
-        return wait_wire([&](const std::vector<wire_event> &l) { return events(l, op::submit, ep).size() >= n; });
+        return wait_wire([&](const view &v) { return submits(v, ep).size() >= n; });
     }
 
     void send(int sig) {
@@ -138,7 +145,6 @@ protected:
     void finish() {
         status_ = child_->wait(30000);
         exit_ns_ = emu::now_ns();
-        log_ = bed_->log();
         view_ = harness::wire::of(*bed_);
         out_ = child_->out();
         err_ = child_->err();
@@ -157,8 +163,8 @@ protected:
         EXPECT_LT(ms_between(signal_ns_, exit_ns_), 3000.0) << "exit after the signal";
 
         EXPECT_EQ(child_->term_signal(), sig) << "ended by an exit status, not by the signal";
-        harness::expect_device_stopped(view_, harness::realtime_ns(signal_ns_));
-        const auto outs = events(log_, op::submit, 0x03);
+        harness::expect_device_stopped(view_, harness::wire::session_ns(view_, signal_ns_));
+        const auto outs = submits(view_, 0x03);
 
         // Standard output: complete lines only, each a defined console line,
         // one line per command exchange, the closing exchange last.
@@ -199,8 +205,7 @@ protected:
     std::int64_t signal_ns_ = 0;
     std::int64_t exit_ns_ = 0;
     int status_ = -1;
-    std::vector<wire_event> log_;
-    harness::wire::view view_;   // the session, as the checker reads it
+    view view_;   // the session, as the checker reads it
     std::string out_, err_;
 };
 
@@ -218,8 +223,8 @@ TEST_P(at_palm_prompt, ends_the_wait_captures_nothing_and_closes) {
     finish();
     expect_clean_stop(sig);
 
-    EXPECT_TRUE(emu::select(log_, op::submit, 0x81).empty()) << "frame endpoint read";
-    EXPECT_EQ(harness::frames_hex(log_), frames_then_close(5));
+    EXPECT_TRUE(submits(view_, 0x81).empty()) << "frame endpoint read";
+    EXPECT_EQ(harness::wire::frames_hex(view_), frames_then_close(5));
     EXPECT_EQ(harness::lines(out_), concat(startup_lines(5), {prompt_palm, close_line}));
     EXPECT_EQ(err_, "");
     EXPECT_TRUE(folder_entries(capture_dir).empty());
@@ -242,17 +247,17 @@ TEST_P(in_background_pause, keeps_the_palm_frame_and_starts_no_background_captur
 
     expect_file("qx_hand.bin", frame_file(1));
     expect_no_file("qx_bg.bin");
-    EXPECT_TRUE(events(log_, op::submit, 0x81, signal_ns_).empty()) << "background capture started";
-    EXPECT_EQ(emu::select(log_, op::submit, 0x81).size(), 2U) << "palm header and body reads";
+    EXPECT_TRUE(submits(view_, 0x81, signal_ns_).empty()) << "background capture started";
+    EXPECT_EQ(submits(view_, 0x81).size(), 2U) << "palm header and body reads";
     EXPECT_EQ(harness::lines(out_),
               concat(startup_lines(5), {prompt_palm, saved_hand, prompt_background, close_line}));
     // Not even an abandoned capture: the stop ended the wait itself.
     EXPECT_EQ(err_, "");
     // The pause was cut short: the closing command follows the signal by
     // far less than the 3000 ms the pause would have taken.
-    const auto outs = events(log_, op::submit, 0x03);
+    const auto outs = submits(view_, 0x03);
     ASSERT_FALSE(outs.empty());
-    EXPECT_LT(ms_between(signal_ns_, outs.back().t_ns), 2000.0);
+    EXPECT_LT(ms_between(signal_ns_, submit_ns(view_, outs.back())), 2000.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(signals, in_background_pause, ::testing::ValuesIn(stop_signals), name_of_signal);
@@ -284,9 +289,9 @@ TEST_P(in_header_search, abandons_the_capture_between_reads_and_keeps_the_earlie
 
     // The read under way when the signal came was the last one: no further
     // header read, no body read.
-    const auto reads = emu::select(log_, op::submit, 0x81);
+    const auto reads = submits(view_, 0x81);
     EXPECT_EQ(reads.size(), c.reads_seen) << "frame reads after the signal";
-    const auto body_reads = std::count_if(reads.begin(), reads.end(), [](const wire_event &e) { return e.length == 40000; });
+    const auto body_reads = std::count_if(reads.begin(), reads.end(), [](const usbmon::urb &u) { return u.length() == 40000; });
     EXPECT_EQ(body_reads, c.background ? 1 : 0);
 
     expect_file(file, earlier_file('E'));
@@ -376,12 +381,12 @@ TEST_P(in_body_read, finishes_and_saves_the_capture_under_way_and_starts_no_othe
     finish();
     expect_clean_stop(c.sig);
 
-    const auto reads = emu::select(log_, op::submit, 0x81);
+    const auto reads = submits(view_, 0x81);
     ASSERT_EQ(reads.size(), 2U);
-    EXPECT_EQ(reads[1].length, 40000);
-    const auto done = emu::select(log_, op::complete, 0x81);
+    EXPECT_EQ(reads[1].length(), 40000U);
+    const auto done = completions(view_, 0x81);
     ASSERT_EQ(done.size(), 2U);
-    ASSERT_LT(signal_ns_, done[static_cast<std::size_t>(c.read)].t_ns) << "the signal came too late for this case";
+    ASSERT_LT(signal_ns_, end_ns(view_, done[static_cast<std::size_t>(c.read)])) << "the signal came too late for this case";
 
     expect_file("qx_hand.bin", frame_file(1));
     expect_no_file("qx_bg.bin");
@@ -418,9 +423,9 @@ TEST_P(while_closing, the_run_ends_by_the_signal_after_the_closing_command) {
     ASSERT_TRUE(wait_submits(0x03, 6));
     send(sig);
     finish();
-    const auto replies = emu::select(log_, op::complete, 0x82);
+    const auto replies = completions(view_, 0x82);
     ASSERT_EQ(replies.size(), 6U);
-    ASSERT_LT(signal_ns_, replies.back().t_ns) << "the signal came too late for this case";
+    ASSERT_LT(signal_ns_, end_ns(view_, replies.back())) << "the signal came too late for this case";
     EXPECT_EQ(status_, exit_for(sig));
     EXPECT_EQ(child_->term_signal(), sig) << "ended by an exit status, not by the signal";
     EXPECT_EQ(harness::lines(out_), harness::typical_lines());
@@ -452,9 +457,7 @@ TEST_P(in_startup, finishes_the_exchange_under_way_sends_no_further_command_and_
     d.rules = c.rules;
     start(d);
     if (c.after_reply) {
-        ASSERT_TRUE(wait_wire([&](const std::vector<wire_event> &l) {
-            return events(l, op::complete, 0x82).size() >= c.exchange;
-        }));
+        ASSERT_TRUE(wait_wire([&](const view &v) { return completions(v, 0x82).size() >= c.exchange; }));
     } else {
         ASSERT_TRUE(wait_submits(0x03, c.exchange));
     }
@@ -462,25 +465,25 @@ TEST_P(in_startup, finishes_the_exchange_under_way_sends_no_further_command_and_
     finish();
     expect_clean_stop(c.sig);
 
-    const auto replies = emu::select(log_, op::complete, 0x82);
+    const auto replies = completions(view_, 0x82);
     ASSERT_GE(replies.size(), c.exchange);
-    const wire_event &last_reply = replies[c.exchange - 1];
+    const std::int64_t last_reply_ns = end_ns(view_, replies[c.exchange - 1]);
     if (!c.after_reply) {
         // The reply was held back, so the signal came while the exchange was under way.
-        ASSERT_LT(signal_ns_, last_reply.t_ns) << "the signal came too late for this case";
+        ASSERT_LT(signal_ns_, last_reply_ns) << "the signal came too late for this case";
     }
 
-    EXPECT_EQ(harness::frames_hex(log_), frames_then_close(c.exchange));
+    EXPECT_EQ(harness::wire::frames_hex(view_), frames_then_close(c.exchange));
     EXPECT_EQ(harness::lines(out_), concat(startup_lines(c.exchange), {close_line}));
-    EXPECT_TRUE(emu::select(log_, op::submit, 0x81).empty()) << "frame endpoint read";
+    EXPECT_TRUE(submits(view_, 0x81).empty()) << "frame endpoint read";
     EXPECT_EQ(err_, "");
     EXPECT_TRUE(folder_entries(capture_dir).empty());
 
     if (c.pause_ms > 0) {
         // The pause was cut short: without it only the 100 ms before the
         // closing command lie between the last reply and the closing frame.
-        const auto outs = events(log_, op::submit, 0x03);
-        EXPECT_LT(ms_between(last_reply.t_ns, outs.back().t_ns), c.pause_ms + 100.0)
+        const auto outs = submits(view_, 0x03);
+        EXPECT_LT(ms_between(last_reply_ns, submit_ns(view_, outs.back())), c.pause_ms + 100.0)
             << "the pause after exchange " << c.exchange << " ran to its end";
     }
 }
@@ -540,13 +543,16 @@ TEST_P(second_signal, changes_nothing_about_the_stop) {
     }
     send(c.first);
     if (!c.second_at_once) {
-        ASSERT_TRUE(wait_wire([](const std::vector<wire_event> &l) { return !events(l, op::clear_halt, 0x03).empty(); }));
+        ASSERT_TRUE(wait_wire([](const view &v) {
+            const auto halts = harness::wire::halts_cleared(v);
+            return std::any_of(halts.begin(), halts.end(), [](const auto &h) { return h.ep == 0x03; });
+        }));
     }
     send(c.second);
     finish();
     expect_clean_stop(c.first);
 
-    EXPECT_EQ(harness::frames_hex(log_), frames_then_close(5));
+    EXPECT_EQ(harness::wire::frames_hex(view_), frames_then_close(5));
     // Each frame file is whole: the one this run saved, or the earlier one.
     switch (c.at) {
     case moment::palm_prompt:
@@ -676,7 +682,7 @@ TEST_P(blocked_console, a_stop_signal_ends_the_run_while_a_console_write_waits) 
     // that of the folder, follows the last start-up reply.
     const std::uint8_t ep = 0x82;
     const std::size_t reads = c.fd == 1 ? 1 : 5;
-    ASSERT_TRUE(wait_wire([&](const std::vector<wire_event> &l) { return events(l, op::complete, ep).size() >= reads; }));
+    ASSERT_TRUE(wait_wire([&](const view &v) { return completions(v, ep).size() >= reads; }));
     usleep(300000);   // the write is under way, and waits
     send(c.sig);
     finish();
@@ -684,12 +690,12 @@ TEST_P(blocked_console, a_stop_signal_ends_the_run_while_a_console_write_waits) 
 
     EXPECT_EQ(status_, exit_for(c.sig)) << "-1: still in the write at the test's time limit";
     EXPECT_EQ(child_->term_signal(), c.sig);
-    harness::expect_device_stopped(view_, harness::realtime_ns(signal_ns_));
+    harness::expect_device_stopped(view_, harness::wire::session_ns(view_, signal_ns_));
     if (c.fd == 1) {
-        EXPECT_EQ(harness::frames_hex(log_), frames_then_close(1));
+        EXPECT_EQ(harness::wire::frames_hex(view_), frames_then_close(1));
     } else {
-        EXPECT_EQ(harness::frames_hex(log_), frames_then_close(5));
-        EXPECT_EQ(events(log_, op::submit, 0x81).size(), 0U) << "no capture after the stop";
+        EXPECT_EQ(harness::wire::frames_hex(view_), frames_then_close(5));
+        EXPECT_EQ(submits(view_, 0x81).size(), 0U) << "no capture after the stop";
         EXPECT_EQ(harness::lines(out_), concat(startup_lines(5), {close_line}));
     }
     if (c.fd == 1) {
@@ -718,6 +724,7 @@ TEST_F(stop_test, sigquit_keeps_its_default_action) {
     send(SIGQUIT);
     finish();
     EXPECT_EQ(child_->term_signal(), SIGQUIT);
-    EXPECT_TRUE(emu::select(log_, op::clear_halt).empty());
-    EXPECT_EQ(harness::frames_hex(log_), std::vector<std::string>(startup_frames));
+    EXPECT_TRUE(emu::select(bed_->log(), op::clear_halt).empty());
+    EXPECT_TRUE(harness::wire::halts_cleared(view_).empty());
+    EXPECT_EQ(harness::wire::frames_hex(view_), std::vector<std::string>(startup_frames));
 }

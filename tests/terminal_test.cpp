@@ -93,14 +93,14 @@ TEST_P(typed_ahead, keys_before_prompt_1_do_not_take_the_palm_frame) {
     }
     ASSERT_TRUE(t.wait_shown(prompt_palm, 20000)) << t.shown();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_TRUE(emu::select(bed_->log(), op::submit, 0x81).empty()) << "palm frame taken on a key typed ahead";
+    EXPECT_TRUE(harness::wire::submitted(harness::wire::of(*bed_), 0x81).empty()) << "palm frame taken on a key typed ahead";
 
     const std::int64_t enter = emu::now_ns();
     t.type("\n");
     EXPECT_EQ(t.wait(60000), 0);
-    const auto reads = emu::select(bed_->log(), op::submit, 0x81);
+    const auto reads = harness::wire::submit_times(harness::wire::of(*bed_), 0x81);
     ASSERT_FALSE(reads.empty()) << "no capture";
-    EXPECT_GT(reads.front().t_ns, enter) << "palm frame taken before the Enter after the prompt";
+    EXPECT_GT(reads.front(), enter) << "palm frame taken before the Enter after the prompt";
     EXPECT_EQ(harness::displayed_lines(t.shown()), typical_lines());
 }
 
@@ -320,9 +320,9 @@ TEST_P(status_line, shows_the_waits_where_it_can_and_leaves_the_console_lines_as
     }
     EXPECT_GE(ms_between(step_ns[0], step_ns[1]), 900.0);
     EXPECT_GE(ms_between(step_ns[1], step_ns[2]), 900.0);
-    const auto reads = emu::select(bed_->log(), op::submit, 0x81);
+    const auto reads = harness::wire::submit_times(harness::wire::of(*bed_), 0x81);
     ASSERT_EQ(reads.size(), 6U) << "three reads for the palm frame, two for the background";
-    EXPECT_GT(reads[4].t_ns, step_ns[2]) << "background taken before the countdown ended";
+    EXPECT_GT(reads[4], step_ns[2]) << "background taken before the countdown ended";
 }
 
 emu::terminal_options streams(bool stdout_pipe, bool stderr_pipe, const std::string &term = "xterm",
@@ -403,12 +403,12 @@ TEST_P(terminal_gone, stops_the_run_as_sighup_does_though_its_writes_fail) {
         EXPECT_EQ(t.wait(30000), 128 + SIGHUP);
         EXPECT_EQ(t.term_signal(), SIGHUP) << "ended by an exit status, not by SIGHUP";
     }
-    const auto log = bed_->log();
-    harness::expect_device_stopped(harness::wire::of(*bed_), harness::realtime_ns(gone));
+    const harness::wire::view v = harness::wire::of(*bed_);
+    harness::expect_device_stopped(v, harness::wire::session_ns(v, gone));
 
     const std::vector<std::string> startup = {"6bb6b66b", "6cb6b66b", "6fb6b66b", "72b6b66b00000000", "73b6b66b"};
-    EXPECT_EQ(harness::frames_hex(log), concat(startup, {"74b6b66b"}));
-    const auto reads = emu::select(log, op::submit, 0x81);
+    EXPECT_EQ(harness::wire::frames_hex(v), concat(startup, {"74b6b66b"}));
+    const auto reads = harness::wire::submitted(v, 0x81);
     bool exists = false;
     const std::string hand = harness::read_file(path("qx_hand.bin"), &exists);
     EXPECT_TRUE(exists);

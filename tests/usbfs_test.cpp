@@ -1,6 +1,6 @@
 // The emulated usbfs node's own rules: several opens of one device and
 // their claims of interface 0, seen by a libusb program other than the
-// tool; and the recording of a session, URB by URB, against the wire log.
+// tool; and the recording of a session, URB by URB, as usbmon shows it.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -50,14 +50,15 @@ TEST(usbfs, an_open_holding_interface_0_keeps_it_from_the_others) {
     const std::vector<emu::wire_event> log = bed.log();
     int refused = 0;
     for (const emu::wire_event &e : log) {
-        if (e.open == 1 && e.status != 0 && e.what != emu::op::complete) {
+        if (e.open == 1 && e.status != 0 && e.what != emu::op::reap) {
             EXPECT_EQ(e.status, EBUSY) << e.text();
             ++refused;
         }
     }
     EXPECT_EQ(refused, 4) << bed.log_text();
+    EXPECT_EQ(emu::select(log, emu::op::refused).size(), 1u) << bed.log_text();
     // The two opens' commands that went through are on the wire, the refused one is not.
-    EXPECT_EQ(emu::out_frames(log).size(), 2u) << bed.log_text();
+    EXPECT_EQ(harness::wire::frames_hex(harness::wire::of(bed)).size(), 2u) << bed.log_text();
 }
 
 
@@ -101,11 +102,13 @@ class session_recording : public harness::tool_test, public ::testing::WithParam
 
 std::string where(const usbmon::record &r) { return "record " + std::to_string(r.number) + ": " + r.text(); }
 
-// Every URB of the wire log is in the recording as usbmon shows it: its
-// submission (length, OUT bytes) and its completion (status, actual length,
-// IN bytes) in the order they happened, paired by one non-zero id, on the
-// device's bus and address; the configurations and halts that went through
-// as the standard control requests; and the files written keep all of it.
+// Every URB is in the recording as usbmon shows it: its submission (length,
+// OUT bytes) and its completion (status, actual length, IN bytes) in the
+// order they happened, paired by one non-zero id, on the device's bus and
+// address; the configurations and halts that went through as the standard
+// control requests; and the files written keep all of it. (What the records
+// hold is checked against the console and the frame files by every run's
+// checker, which reads nothing else of the device's traffic.)
 TEST_P(session_recording, holds_every_urb_as_usbmon_shows_it) {
     harness::run_spec spec;
     spec.devices = {GetParam().device};
@@ -145,23 +148,30 @@ TEST_P(session_recording, holds_every_urb_as_usbmon_shows_it) {
     EXPECT_TRUE(status_seen) << "no completion with status " << GetParam().status;
     EXPECT_TRUE(len_seen) << "no submission of " << GetParam().urb_len << " bytes";
 
-    // The bulk records follow the wire log's accepted submissions and
-    // completions one for one.
-    std::size_t at = 0;
-    for (const emu::wire_event &e : r.log) {
-        const bool submitted = e.what == emu::op::submit && e.status == 0;
-        if (!submitted && e.what != emu::op::complete) continue;
-        ASSERT_LT(at, bulk.size()) << "no record for " << e.text();
-        const usbmon::record &rec = *bulk[at++];
-        EXPECT_EQ(rec.type, submitted ? 'S' : 'C') << e.text() << "\n" << where(rec);
-        EXPECT_EQ(rec.ep, e.ep) << e.text() << "\n" << where(rec);
-        EXPECT_EQ(rec.urb_len, static_cast<std::uint32_t>(e.length)) << e.text() << "\n" << where(rec);
-        EXPECT_EQ(rec.data, e.data) << e.text() << "\n" << where(rec);
-        if (!submitted) {
-            EXPECT_EQ(rec.status, e.status) << e.text() << "\n" << where(rec);
-        }
+    // The records are stamped on the trace's clock (CLOCK_MONOTONIC plus
+    // the recording's offset): each trace event lies between the records
+    // written before it and those written after it.
+    std::int64_t last_ns = 0;
+    for (const usbmon::record &rec : recs) {
+        const std::int64_t t = r.recording.monotonic_ns(usbmon::time_ns(rec));
+        EXPECT_GE(t, last_ns) << "out of order: " << where(rec);
+        last_ns = t;
     }
-    EXPECT_EQ(at, bulk.size()) << "records beyond the wire log";
+    std::size_t reaps = 0;
+    for (const emu::wire_event &e : r.log) {
+        ASSERT_LE(e.records, recs.size()) << e.text();
+        if (e.records > 0) {
+            EXPECT_LE(r.recording.monotonic_ns(usbmon::time_ns(recs[e.records - 1])), e.t_ns)
+                << e.text() << " before " << where(recs[e.records - 1]);
+        }
+        if (e.records < recs.size()) {
+            // A record's time is rounded down to the microsecond.
+            EXPECT_GE(r.recording.monotonic_ns(usbmon::time_ns(recs[e.records])) + 1000, e.t_ns)
+                << e.text() << " after " << where(recs[e.records]);
+        }
+        if (e.what == emu::op::reap) ++reaps;
+    }
+    EXPECT_GT(reaps, 0u) << "no reap in the trace";
 
     // Configurations 2 and 1 selected; the halts of 0x03 and 0x82 cleared
     // (not once the device is gone).

@@ -1,4 +1,4 @@
-// The wire log's line of one event: its bytes shown up to 16, then "...".
+// The wire log's line of one URB record: its bytes shown up to 16, then "...".
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,12 +19,24 @@ TEST(wire_log, a_line_shows_at_most_sixteen_bytes_of_a_transfer) {
         {40000, "000102030405060708090a0b0c0d0e0f..."},
     };
     for (const auto &c : cases) {
-        emu::wire_event e;
-        e.what = emu::op::complete;
-        e.ep = 0x81;
-        e.length = static_cast<int>(c.n);
-        for (std::size_t i = 0; i < c.n; ++i) e.data.push_back(static_cast<std::uint8_t>(i));
-        const std::string line = e.text();
+        usbmon::record r;
+        r.number = 1;
+        r.type = 'C';
+        r.xfer = usbmon::bulk;
+        r.ep = 0x81;
+        r.bus = 1;
+        r.device = 2;
+        r.urb_len = static_cast<std::uint32_t>(c.n);
+        r.data_len = r.urb_len;
+        for (std::size_t i = 0; i < c.n; ++i) r.data.push_back(static_cast<std::uint8_t>(i));
+        emu::recording rec;
+        rec.records = {r};
+        rec.devices = {{1, 2}};
+        std::string line = emu::log_text({}, rec);
+        ASSERT_FALSE(line.empty());
+        ASSERT_EQ(line.back(), '\n');
+        line.pop_back();
+        EXPECT_NE(line.find("COMPLETE"), std::string::npos) << line;
         const std::size_t at = line.find(" data=");
         if (c.data.empty()) {
             EXPECT_EQ(at, std::string::npos) << line;
