@@ -573,6 +573,38 @@ void judge_package(const std::string &dir, const std::vector<usbmon::record> &re
     harness::expect_promise_kept(r, r.capture_dir, t.end_ns - t.start_ns, 8000);
     EXPECT_TRUE(harness::same_file(harness::read_file(r.capture_dir + "/qx_hand.bin"), harness::frame_file(1)));
     EXPECT_TRUE(harness::same_file(harness::read_file(r.capture_dir + "/qx_bg.bin"), harness::frame_file(2)));
+
+#ifdef QX_VIEW
+    // The package's viewer on those frames in the guest says and draws what
+    // the host's viewer does on the same files, byte for byte.
+    const std::string view = dir + "/view";
+    EXPECT_EQ(harness::read_file(view + "/status"), "0\n") << harness::read_file(view + "/stderr");
+    const std::string here = std::string(KERNEL_OUT) + "/package_view";
+    const std::string frames = r.capture_dir;
+    ASSERT_EQ(std::system(("rm -rf " + quoted(here) + " && mkdir -p " + quoted(here) + " && cp -r " +
+                           quoted(frames) + " " + quoted(here + "/qx"))
+                              .c_str()),
+              0);
+    const std::string cmd = "cd " + quoted(here) + " && " + quoted(QX_VIEW) +
+                            " --pair qx -o view >stdout 2>stderr";
+    ASSERT_EQ(std::system(("mkdir -m 700 " + quoted(here + "/view") + " && " + cmd).c_str()), 0)
+        << harness::read_file(here + "/stderr");
+    EXPECT_EQ(harness::read_file(view + "/stdout"), harness::read_file(here + "/stdout"));
+    EXPECT_EQ(harness::read_file(view + "/stderr"), harness::read_file(here + "/stderr"));
+    const std::vector<std::string> pictures = harness::folder_entries(here + "/view");
+    EXPECT_FALSE(pictures.empty()) << "the host's viewer drew nothing";
+    EXPECT_EQ(harness::folder_entries(view),
+              [&] {
+                  std::vector<std::string> w = pictures;
+                  for (const char *f : {"status", "stderr", "stdout"}) w.emplace_back(f);
+                  std::sort(w.begin(), w.end());
+                  return w;
+              }());
+    for (const std::string &f : pictures) {
+        EXPECT_TRUE(harness::same_file(harness::read_file(view + "/" + f), harness::read_file(here + "/view/" + f)))
+            << f;
+    }
+#endif
 }
 
 }  // namespace
