@@ -14,6 +14,12 @@
 // scripts/record made in the guest. A machine without QEMU, the packages or
 // a guest that starts fails kernel.boot with the reason, and every case with
 // "did not run".
+//
+// Built a second time as kernel_arm64_test (GUEST_ARCH "arm64", the ctest
+// label kernel_arm64): the same scenarios and judges in the arm64 guest
+// (Debian's arm64 kernel under emulation, the programs of the arm64 build),
+// but for the field recording (its umockdev-record and bash are amd64's),
+// and one more: the arm64 Debian package installed in the guest.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -23,6 +29,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -100,6 +107,13 @@ tool_run read_run(const std::string &dir) {
 
 namespace {
 
+#ifndef GUEST_ARCH
+#define GUEST_ARCH "amd64"
+#endif
+constexpr bool on_arm64 = std::string_view(GUEST_ARCH) == "arm64";
+#ifndef CAPTURE_DIR
+#define CAPTURE_DIR "/tmp/qx"   // the package's frame folder; only the arm64 guest has the package
+#endif
 
 enum class judge {
     promise,   // the run kept its promise, whatever the device did (faults included)
@@ -108,6 +122,7 @@ enum class judge {
     busy,      // a second instance while the first holds the device
     access,    // a node the user may not open
     field,     // scripts/record run in the guest: its recording replays on the host
+    package,   // the Debian package's tool: "no device" alone, then a whole session
 };
 
 struct scenario {
@@ -136,7 +151,7 @@ void PrintTo(const scenario &s, std::ostream *os) { *os << s.name; }
 #define AFTER_FIFTH "--when 6bb6b673[4] --after 200"
 #define IN_THREE_S "--when 移开,3 --after 1200"
 
-const std::vector<scenario> &scenarios() {
+const std::vector<scenario> &all_scenarios() {
     static const std::vector<scenario> s = {
         {"happy_path", "tool-run --", judge::promise},
         {"stalled_reply", "tool-run --fault 0x82:1:stall --", judge::promise, 0, 0, 0, 0x82, -EPIPE, 0},
@@ -169,7 +184,23 @@ const std::vector<scenario> &scenarios() {
         {"sigint_in_background_pause", "tool-run -- --signal 2 " IN_THREE_S, judge::stop, SIGINT, 5, 1},
         {"sigterm_in_background_pause", "tool-run -- --signal 15 " IN_THREE_S, judge::stop, SIGTERM, 5, 1},
         {"sighup_in_background_pause", "tool-run -- --signal 1 " IN_THREE_S, judge::stop, SIGHUP, 5, 1},
+        {"installed_package", "package", judge::package, 0, 0, 0, 0, 0, -1,
+         "the packaged tool saves its frames in its build's folder, not the test copy's; the happy path "
+         "compares the same session with the model"},
     };
+    return s;
+}
+
+// This guest's scenarios: the package is installed in the arm64 guest alone,
+// and the field recording runs in the amd64 guest alone.
+const std::vector<scenario> &scenarios() {
+    static const std::vector<scenario> s = [] {
+        std::vector<scenario> r;
+        for (const scenario &x : all_scenarios()) {
+            if (x.how == judge::package ? on_arm64 : !(on_arm64 && x.how == judge::field)) r.push_back(x);
+        }
+        return r;
+    }();
     return s;
 }
 
@@ -195,8 +226,17 @@ int boot() {
     std::string cmd = "rm -rf '" + out + "'";
     if (std::system(cmd.c_str()) != 0) return 1;
     mkdir(out.c_str(), 0755);
+#ifdef ARM64_BUILD
+    // The arm64 package the guest installs, made anew from the arm64 build.
+    cmd = std::string("cd '") + ARM64_BUILD + "' && rm -f usb-official_*_arm64.deb && "
+          "cpack -G DEB -D CPACK_DEBIAN_PACKAGE_ARCHITECTURE=arm64 >cpack.log 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "kernel_test: cpack could not make the arm64 package (see %s/cpack.log)\n", ARM64_BUILD);
+        return 1;
+    }
+#endif
     // The image first, once, so the VMs do not build it side by side.
-    cmd = std::string("'") + GUEST_IMAGE + "' '" + BUILD_ROOT + "' >/dev/null";
+    cmd = std::string("'") + GUEST_IMAGE + "' -a " GUEST_ARCH " '" + BUILD_ROOT + "' >/dev/null";
     if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "kernel_test: the guest image could not be built (see above)\n");
         return 1;
@@ -213,7 +253,7 @@ int boot() {
         const std::string plan = out + "/plan" + std::to_string(v);
         harness::write_file(plan, plans[static_cast<std::size_t>(v)]);
         emu::child_options o;
-        o.argv = {GUEST_RUN, "-b", BUILD_ROOT, out + "/vm" + std::to_string(v), plan};
+        o.argv = {GUEST_RUN, "-a", GUEST_ARCH, "-b", BUILD_ROOT, out + "/vm" + std::to_string(v), plan};
         o.inherit_streams = true;
         runs.push_back(std::make_unique<emu::child>(o));
     }
@@ -226,7 +266,7 @@ int boot() {
         const int st = run->exec_error() != 0 ? 2 : WIFEXITED(run->wait_status()) && end >= 0 ? end : 1;
         worst = std::max(worst, st);
     }
-    std::printf("kernel_test: %zu scenarios in %d VMs\n", scenarios().size(), vms);
+    std::printf("kernel_test: %zu scenarios in %d %s VMs\n", scenarios().size(), vms, GUEST_ARCH);
     if (worst == 2) {
         std::fprintf(stderr, "kernel_test: a VM could not start (QEMU or the guest image missing; "
                              "scripts/install-deps installs them)\n");
@@ -473,6 +513,93 @@ void judge_field_recording(const std::string &dir, const std::vector<usbmon::rec
     }
 }
 
+// The SHA256 of one file of the package the guest installed, as a line
+// of sha256sum ("SUM  PATH"); "" with no package.
+std::string packaged_sum(const std::string &path) {
+#ifdef ARM64_BUILD
+    const std::string cmd = std::string("cd '") + ARM64_BUILD +
+                            "' && deb=$(ls usb-official_*_arm64.deb) && dpkg-deb --fsys-tarfile \"$deb\" | tar -xO ." +
+                            path + " | sha256sum";
+    std::string sum;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[128];
+        while (std::fgets(buf, sizeof buf, p) != nullptr) sum += buf;
+        pclose(p);
+    }
+    const std::size_t blank = sum.find(' ');
+    return blank == std::string::npos ? "" : sum.substr(0, blank) + "  " + path;
+#else
+    (void)path;
+    return "";
+#endif
+}
+
+// The package's own programs, installed as dpkg would: with nothing
+// attached the tool says "no device", ends with 1 and sends nothing; with
+// the device served it runs the whole session, saving in its build's
+// frame folder, as the test copy does in its own.
+void judge_package(const std::string &dir, const std::vector<usbmon::record> &records) {
+    EXPECT_EQ(harness::lines(harness::read_file(dir + "/installed")),
+              (std::vector<std::string>{packaged_sum("/usr/bin/usb_official"), packaged_sum("/usr/bin/qx_view")}))
+        << "the guest's programs are not the package's";
+    const kernel::tool_run absent = kernel::read_run(dir + "/absent");
+    ASSERT_TRUE(absent.ok) << absent.why;
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_EQ(absent.out, "no device\n");
+    EXPECT_TRUE(submits_between(usbmon::read_session(records), absent.start_ns, absent.end_ns).empty());
+
+    const kernel::tool_run t = kernel::read_run(dir + "/run");
+    ASSERT_TRUE(t.ok) << t.why;
+    EXPECT_EQ(t.status, 0) << t.err;
+    std::vector<std::string> want = harness::typical_lines();
+    for (std::string &l : want) {
+        // The package's tool names its files in its own folder.
+        if (l.rfind("saved qx/", 0) == 0) l.replace(6, 3, CAPTURE_DIR "/");
+    }
+    EXPECT_EQ(harness::lines(t.out), want);
+    // The checker reads the console as the test copy's, whose folder is qx.
+    harness::run_result r = as_result(t, records);
+    const std::string folder = std::string("saved ") + CAPTURE_DIR + "/";
+    for (std::size_t at = r.out.find(folder); at != std::string::npos; at = r.out.find(folder, at)) {
+        r.out.replace(at, folder.size(), std::string("saved ") + harness::capture_subdir + "/");
+    }
+    harness::expect_promise_kept(r, r.capture_dir, t.end_ns - t.start_ns, 8000);
+    EXPECT_TRUE(harness::same_file(harness::read_file(r.capture_dir + "/qx_hand.bin"), harness::frame_file(1)));
+    EXPECT_TRUE(harness::same_file(harness::read_file(r.capture_dir + "/qx_bg.bin"), harness::frame_file(2)));
+
+#ifdef QX_VIEW
+    // The package's viewer on those frames in the guest says and draws what
+    // the host's viewer does on the same files, byte for byte.
+    const std::string view = dir + "/view";
+    EXPECT_EQ(harness::read_file(view + "/status"), "0\n") << harness::read_file(view + "/stderr");
+    const std::string here = std::string(KERNEL_OUT) + "/package_view";
+    const std::string frames = r.capture_dir;
+    ASSERT_EQ(std::system(("rm -rf " + quoted(here) + " && mkdir -p " + quoted(here) + " && cp -r " +
+                           quoted(frames) + " " + quoted(here + "/qx"))
+                              .c_str()),
+              0);
+    const std::string cmd = "cd " + quoted(here) + " && " + quoted(QX_VIEW) +
+                            " --pair qx -o view >stdout 2>stderr";
+    ASSERT_EQ(std::system(("mkdir -m 700 " + quoted(here + "/view") + " && " + cmd).c_str()), 0)
+        << harness::read_file(here + "/stderr");
+    EXPECT_EQ(harness::read_file(view + "/stdout"), harness::read_file(here + "/stdout"));
+    EXPECT_EQ(harness::read_file(view + "/stderr"), harness::read_file(here + "/stderr"));
+    const std::vector<std::string> pictures = harness::folder_entries(here + "/view");
+    EXPECT_FALSE(pictures.empty()) << "the host's viewer drew nothing";
+    EXPECT_EQ(harness::folder_entries(view),
+              [&] {
+                  std::vector<std::string> w = pictures;
+                  for (const char *f : {"status", "stderr", "stdout"}) w.emplace_back(f);
+                  std::sort(w.begin(), w.end());
+                  return w;
+              }());
+    for (const std::string &f : pictures) {
+        EXPECT_TRUE(harness::same_file(harness::read_file(view + "/" + f), harness::read_file(here + "/view/" + f)))
+            << f;
+    }
+#endif
+}
+
 }  // namespace
 
 TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
@@ -489,6 +616,10 @@ TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
     }
     if (s.how == judge::field) {
         judge_field_recording(dir_, records_, device_number());
+        return;
+    }
+    if (s.how == judge::package) {
+        judge_package(dir_, records_);
         return;
     }
     char held[64];

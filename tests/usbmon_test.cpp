@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -162,6 +163,53 @@ TEST_F(usbmon_files, written_records_read_back_from_pcap_and_pcapng) {
             EXPECT_EQ(cap.records[i].number, i + 1);
             expect_same(cap.records[i], v[i]);
         }
+    }
+}
+
+// Reverses the bytes of the n-byte field at p.
+void swap_field(std::string &s, std::size_t p, std::size_t n) {
+    for (std::size_t i = 0; i < n / 2; ++i) std::swap(s[p + i], s[p + n - 1 - i]);
+}
+
+// The usbmon header is written in the byte order of the machine whose
+// tcpdump wrote the file (an arm64 guest's is little-endian, as amd64's;
+// a big-endian board's is not): libpcap gives the records in the reader's
+// order either way, the setup bytes and the data as they were.
+TEST_F(usbmon_files, a_capture_written_in_the_other_byte_order_reads_the_same) {
+    const std::vector<record> v = two_buses();
+    std::string error;
+    ASSERT_TRUE(usbmon::write(at("little.pcap"), v, error)) << error;
+    std::string s = slurp(at("little.pcap"));
+    ASSERT_GE(s.size(), 24U);
+    // The file header: magic, version (2 x 2), zone, figures, snap length, link type.
+    for (const auto &[at_byte, n] : {std::pair{0, 4}, {4, 2}, {6, 2}, {8, 4}, {12, 4}, {16, 4}, {20, 4}}) {
+        swap_field(s, static_cast<std::size_t>(at_byte), static_cast<std::size_t>(n));
+    }
+    std::size_t records = 0;
+    for (std::size_t p = 24; p < s.size(); ++records) {
+        std::uint32_t caplen = 0;
+        std::memcpy(&caplen, s.data() + p + 8, 4);
+        for (std::size_t f = 0; f < 16; f += 4) swap_field(s, p + f, 4);   // times and lengths
+        const std::size_t h = p + 16;
+        ASSERT_GE(caplen, sizeof(pcap_usb_header_mmapped));
+        // id, bus, ts_sec, ts_usec, status, urb_len, data_len; the setup
+        // bytes stay; interval, start_frame, xfer_flags, ndesc.
+        for (const auto &[at_byte, n] : {std::pair{0, 8}, {12, 2}, {16, 8}, {24, 4}, {28, 4}, {32, 4}, {36, 4},
+                                         {48, 4}, {52, 4}, {56, 4}, {60, 4}}) {
+            swap_field(s, h + static_cast<std::size_t>(at_byte), static_cast<std::size_t>(n));
+        }
+        p = h + caplen;
+    }
+    ASSERT_EQ(records, v.size());
+    put(at("big.pcap"), s);
+
+    usbmon::capture cap;
+    ASSERT_TRUE(usbmon::read(at("big.pcap"), cap, error)) << error;
+    EXPECT_EQ(cap.link_type, usbmon::link_mmapped);
+    ASSERT_EQ(cap.records.size(), v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        SCOPED_TRACE(i);
+        expect_same(cap.records[i], v[i]);
     }
 }
 
