@@ -101,8 +101,9 @@ std::vector<std::string> entries(const std::string &dir) {
 class usbmon_files : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qxm.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        // In the test framework's temporary folder: TMPDIR when it is set.
+        std::string tmpl = ::testing::TempDir() + "qxm.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl;
         dir = tmpl;
     }
     void TearDown() override {
