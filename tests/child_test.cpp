@@ -96,8 +96,8 @@ TEST_F(child_start, a_run_as_another_user_does_not_need_the_build_folder) {
 
 // What the runners ask of child beyond a run against the test bed: a
 // program looked for in PATH, the environment given in place of this
-// process's, a process group of its own, the descriptors left closed, and
-// the raw end. Each case is a shell line whose output shows the effect.
+// process's, a process group of its own, the descriptors left closed, a
+// umask, and the raw end. Each case is a shell line whose output shows the effect.
 TEST_F(child_start, starts_the_program_as_the_runners_ask) {
     struct start_case {
         const char *name;
@@ -121,6 +121,7 @@ TEST_F(child_start, starts_the_program_as_the_runners_ask) {
         {"standard error closed", "echo gone >&2 || echo closed",
          [](emu::child_options &o) { o.closed = {2}; }, "closed\n", 0},
         {"the status as it ended", "exit 7", [](emu::child_options &) {}, "", 7},
+        {"a umask of its own", "umask", [](emu::child_options &o) { o.umask = 027; }, "0027\n", 0},
     };
     for (const start_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,6 +164,68 @@ TEST_F(child_start, writing_to_a_program_that_stopped_reading_raises_no_sigpipe)
     struct sigaction after{};
     sigaction(SIGPIPE, &before, &after);
     EXPECT_EQ(after.sa_handler, SIG_DFL);
+}
+
+// What the tests start besides the tool (harness::run_program): the argv
+// exactly as given, whatever its words hold; standard input the text given,
+// or at its end; the environment, folder and umask asked for; and a program
+// that outlives its time limit killed, with what it started.
+TEST_F(child_start, run_program_starts_exactly_what_it_is_given) {
+    const std::string odd = dir + "/a b'c";
+    ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
+    struct program_case {
+        const char *name;
+        std::vector<std::string> argv;
+        std::function<void(harness::program_options &)> set;
+        std::string out;
+        int status;
+    };
+    const std::vector<program_case> cases = {
+        {"words kept whole", {"sh", "-c", "printf '%s|' \"$@\"", "sh", "a b", "it's", "", "$HOME", "*", "x;y"},
+         [](harness::program_options &) {}, "a b|it's||$HOME|*|x;y|", 0},
+        {"the input given, then its end", {"cat"}, [](harness::program_options &o) { o.input = "one\ntwo"; },
+         "one\ntwo", 0},
+        {"no input: at its end", {"cat"}, [](harness::program_options &) {}, "", 0},
+        {"an entry set", {"sh", "-c", "echo \"$QX_SET\""},
+         [](harness::program_options &o) { o.env = {"QX_SET=given"}; }, "given\n", 0},
+        {"an entry set and one left out", {"sh", "-c", "echo \"$QX_SET ${HOME-unset}\""},
+         [](harness::program_options &o) {
+             o.env = {"QX_SET=given"};
+             o.unset_env = {"HOME"};
+         },
+         "given unset\n", 0},
+        {"the folder given", {"pwd"}, [&odd](harness::program_options &o) { o.working_dir = odd; }, odd + "\n", 0},
+        {"its umask", {"sh", "-c", "umask"}, [](harness::program_options &o) { o.umask = 077; }, "0077\n", 0},
+        {"its status", {"sh", "-c", "echo out; echo err >&2; exit 3"}, [](harness::program_options &) {}, "out\n", 3},
+    };
+    for (const program_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::program_options o;
+        o.timeout_ms = 30000;
+        c.set(o);
+        const harness::program_result r = harness::run_program(c.argv, o);
+        EXPECT_EQ(r.status, c.status) << r;
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out, c.out) << r;
+    }
+
+    // Killed at the limit, the shell and the sleep it started alike: nothing
+    // of the group is left to write the file.
+    const std::string late = dir + "/late";
+    harness::program_options o;
+    o.timeout_ms = 300;
+    const harness::program_result r =
+        harness::run_program({"sh", "-c", "(sleep 1; echo late >\"$0\") & sleep 30", late}, o);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.status, -1);
+    usleep(1500000);
+    bool written = true;
+    harness::read_file(late, &written);
+    EXPECT_FALSE(written) << "a program of the group outlived the kill";
+
+    const harness::program_result missing = harness::run_program({"no-such-program-anywhere"});
+    EXPECT_EQ(missing.exec_error, ENOENT);
+    EXPECT_EQ(missing.status, 127);
 }
 
 }  // namespace
