@@ -1,5 +1,4 @@
-// The wire log: names and text of its events, helpers over it, and the
-// clock that stamps them.
+// The wire log: names and text of its events, and helpers over it.
 #include "testbed.h"
 
 #include <algorithm>
@@ -7,12 +6,6 @@
 #include <ctime>
 
 namespace emu {
-
-std::int64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 const char *op_name(op o) {
     switch (o) {

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -226,6 +227,77 @@ TEST_F(child_start, run_program_starts_exactly_what_it_is_given) {
     const harness::program_result missing = harness::run_program({"no-such-program-anywhere"});
     EXPECT_EQ(missing.exec_error, ENOENT);
     EXPECT_EQ(missing.status, 127);
+}
+
+// The test guest's launcher (tests/guest/launch.cpp), on the host: the
+// program gets the input asked for, its console goes to DIR/stdout and
+// DIR/stderr, the signal goes out when due (once the text shows, after the
+// pause), the limit kills it, and DIR/result tells how it ended and when.
+TEST_F(child_start, the_guest_launcher_runs_its_program_as_asked) {
+    struct launch_case {
+        const char *name;
+        std::vector<std::string> options;   // before "--"
+        std::vector<std::string> program;
+        std::string out, err;
+        int status;
+        int signal;
+        bool signal_sent;
+        long long min_ms;   // from start to the signal (if sent), else to the end
+        bool root_only = false;
+    };
+    const std::vector<launch_case> cases = {
+        {"input then its end", {"--input", "one\\ntwo"}, {"/bin/sh", "-c", "cat; echo e >&2; exit 3"}, "one\ntwo",
+         "e\n", 3, 0, false, 0},
+        {"a newline by default", {}, {"/bin/sh", "-c", "read -r l; echo \"[$l]\"; cat"}, "[]\n", "", 0, 0, false, 0},
+        {"standard input at its end", {"--stdin-null"}, {"/bin/sh", "-c", "cat; echo done"}, "done\n", "", 0, 0, false, 0},
+        {"signal after the text and the pause", {"--signal", "15", "--when", "ready", "--after", "300"},
+         {"/bin/sh", "-c", "echo ready; exec sleep 20"}, "ready\n", "", 143, SIGTERM, true, 300},
+        {"signal at once", {"--signal", "2"}, {"/bin/sh", "-c", "exec sleep 20"}, "", "", 130, SIGINT, true, 0},
+        {"signal whose text never shows", {"--signal", "15", "--when", "never"}, {"/bin/sh", "-c", "echo x"}, "x\n",
+         "", 0, 0, false, 0},
+        {"killed at the limit", {"--limit", "1"}, {"/bin/sh", "-c", "echo before; exec sleep 20"}, "before\n", "", -1,
+         0, false, 1000},
+        {"as another user", {"--user", "65534"}, {"/bin/sh", "-c", "id -u; id -g"}, "65534\n65534\n", "", 0, 0, false,
+         0, true},
+        {"a program that cannot run", {}, {"/nonexistent/program"}, "",
+         "child: cannot run /nonexistent/program: No such file or directory\n", 127, 0, false, 0},
+    };
+    int n = 0;
+    for (const launch_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.root_only && geteuid() != 0) continue;
+        const std::string out = dir + "/launch" + std::to_string(n++);
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        std::vector<std::string> argv = {GUEST_LAUNCH, "--out", out};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.push_back("--");
+        argv.insert(argv.end(), c.program.begin(), c.program.end());
+        harness::program_options o;
+        o.timeout_ms = 15000;
+        const harness::program_result r = harness::run_program(argv, o);
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_EQ(harness::read_file(out + "/stdout"), c.out);
+        EXPECT_EQ(harness::read_file(out + "/stderr"), c.err);
+        std::map<std::string, long long> result;
+        for (const std::string &line : harness::lines(harness::read_file(out + "/result"))) {
+            const std::size_t eq = line.find('=');
+            if (eq != std::string::npos) result[line.substr(0, eq)] = std::stoll(line.substr(eq + 1));
+        }
+        ASSERT_EQ(result.size(), 5U) << harness::read_file(out + "/result");
+        EXPECT_EQ(result["status"], c.status);
+        EXPECT_EQ(result["signal"], c.signal);
+        const long long start = result["start_ns"], sent = result["signal_ns"], end = result["end_ns"];
+        EXPECT_LE(start, end);
+        if (c.signal_sent) {
+            EXPECT_GE(sent, start + c.min_ms * 1000000LL);
+            EXPECT_LE(sent, end);
+        } else {
+            EXPECT_EQ(sent, 0);
+            EXPECT_GE(end, start + c.min_ms * 1000000LL);
+        }
+        // Not the 20 s of the sleeps: the signal or the kill ended them.
+        EXPECT_LT(end - start, 10000LL * 1000000LL);
+    }
 }
 
 }  // namespace
