@@ -245,6 +245,7 @@ TEST_F(child_start, the_guest_launcher_runs_its_program_as_asked) {
         long long min_ms;   // from start to the signal (if sent), else to the end
         bool root_only = false;
     };
+    const std::string late = dir + "/late";
     const std::vector<launch_case> cases = {
         {"input then its end", {"--input", "one\\ntwo"}, {"/bin/sh", "-c", "cat; echo e >&2; exit 3"}, "one\ntwo",
          "e\n", 3, 0, false, 0},
@@ -257,6 +258,9 @@ TEST_F(child_start, the_guest_launcher_runs_its_program_as_asked) {
          "", 0, 0, false, 0},
         {"killed at the limit", {"--limit", "1"}, {"/bin/sh", "-c", "echo before; exec sleep 20"}, "before\n", "", -1,
          0, false, 1000},
+        // What it started in the background holds its output; the kill ends it too.
+        {"killed at the limit with what it started", {"--limit", "1"},
+         {"/bin/sh", "-c", "(sleep 2; echo late >\"$0\") & exec sleep 20", late}, "", "", -1, 0, false, 1000},
         {"as another user", {"--user", "65534"}, {"/bin/sh", "-c", "id -u; id -g"}, "65534\n65534\n", "", 0, 0, false,
          0, true},
         {"a program that cannot run", {}, {"/nonexistent/program"}, "",
@@ -298,6 +302,10 @@ TEST_F(child_start, the_guest_launcher_runs_its_program_as_asked) {
         // Not the 20 s of the sleeps: the signal or the kill ended them.
         EXPECT_LT(end - start, 10000LL * 1000000LL);
     }
+    usleep(2500000);
+    bool written = true;
+    harness::read_file(late, &written);
+    EXPECT_FALSE(written) << "what the program started outlived the kill at the limit";
 }
 
 }  // namespace

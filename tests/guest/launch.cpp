@@ -11,7 +11,8 @@
 // DIR/stdout and DIR/stderr as they arrive. With --signal, the signal is
 // sent MS ms (default 0) after standard output first shows TEXT (at once
 // without --when). With --user, the program runs as that user and the group
-// of the same number. After S seconds (default 60) it is killed.
+// of the same number. After S seconds (default 60) it is killed, with what
+// it started (it leads a process group of its own).
 //
 // DIR/result then holds one NAME=VALUE a line: status (the exit status,
 // 128 + the signal that ended it, -1 when killed at the limit), signal (that
@@ -137,6 +138,9 @@ int main(int argc, char **argv) {
     o.stdin_pipe = !stdin_null;
     o.uid = user;
     o.gid = user;
+    // The kill at the limit reaches what the program started, which would
+    // otherwise hold its output open; the signal goes to the program alone.
+    o.own_process_group = true;
     const long long start_ns = realtime_ns();
     std::unique_ptr<emu::child> run;
     try {
