@@ -17,6 +17,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -337,6 +338,7 @@ child::child(const std::string &umockdev_dir, const child_options &opt) : p_(std
                 dup2(source[fd], fd);
             }
         }
+        if (opt.umask >= 0) ::umask(static_cast<mode_t>(opt.umask));
         if (opt.file_size_limit >= 0) {
             const rlimit lim{static_cast<rlim_t>(opt.file_size_limit), static_cast<rlim_t>(opt.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &lim);

@@ -54,6 +54,7 @@ struct child_options {
     std::optional<sigset_t> signal_mask;   // the signals the program starts with blocked; none: none
     int uid = -1;                    // run as this user and group, without supplementary groups
     int gid = -1;                    //   (root parent only)
+    int umask = -1;                  // the program's file mode creation mask; -1: this process's
     long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes
     long long core_size_limit = -1;  // RLIMIT_CORE in bytes
     bool ignore_file_size_signal = false;   // SIGXFSZ ignored: a write past the limit fails with EFBIG

@@ -1,5 +1,5 @@
-// The trace: names and text of its events, helpers over it, the text of
-// the trace and the recording together, and the clock that stamps them.
+// The trace: names and text of its events, helpers over it, and the text
+// of the trace and the recording together.
 #include "testbed.h"
 
 #include "hex_text.h"
@@ -11,12 +11,6 @@
 #include "usbmon_session.h"
 
 namespace emu {
-
-std::int64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 const char *op_name(op o) {
     switch (o) {

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,8 +97,8 @@ TEST_F(child_start, a_run_as_another_user_does_not_need_the_build_folder) {
 
 // What the runners ask of child beyond a run against the test bed: a
 // program looked for in PATH, the environment given in place of this
-// process's, a process group of its own, the descriptors left closed, and
-// the raw end. Each case is a shell line whose output shows the effect.
+// process's, a process group of its own, the descriptors left closed, a
+// umask, and the raw end. Each case is a shell line whose output shows the effect.
 TEST_F(child_start, starts_the_program_as_the_runners_ask) {
     struct start_case {
         const char *name;
@@ -121,6 +122,7 @@ TEST_F(child_start, starts_the_program_as_the_runners_ask) {
         {"standard error closed", "echo gone >&2 || echo closed",
          [](emu::child_options &o) { o.closed = {2}; }, "closed\n", 0},
         {"the status as it ended", "exit 7", [](emu::child_options &) {}, "", 7},
+        {"a umask of its own", "umask", [](emu::child_options &o) { o.umask = 027; }, "0027\n", 0},
     };
     for (const start_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,6 +165,147 @@ TEST_F(child_start, writing_to_a_program_that_stopped_reading_raises_no_sigpipe)
     struct sigaction after{};
     sigaction(SIGPIPE, &before, &after);
     EXPECT_EQ(after.sa_handler, SIG_DFL);
+}
+
+// What the tests start besides the tool (harness::run_program): the argv
+// exactly as given, whatever its words hold; standard input the text given,
+// or at its end; the environment, folder and umask asked for; and a program
+// that outlives its time limit killed, with what it started.
+TEST_F(child_start, run_program_starts_exactly_what_it_is_given) {
+    const std::string odd = dir + "/a b'c";
+    ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
+    struct program_case {
+        const char *name;
+        std::vector<std::string> argv;
+        std::function<void(harness::program_options &)> set;
+        std::string out;
+        int status;
+    };
+    const std::vector<program_case> cases = {
+        {"words kept whole", {"sh", "-c", "printf '%s|' \"$@\"", "sh", "a b", "it's", "", "$HOME", "*", "x;y"},
+         [](harness::program_options &) {}, "a b|it's||$HOME|*|x;y|", 0},
+        {"the input given, then its end", {"cat"}, [](harness::program_options &o) { o.input = "one\ntwo"; },
+         "one\ntwo", 0},
+        {"no input: at its end", {"cat"}, [](harness::program_options &) {}, "", 0},
+        {"an entry set", {"sh", "-c", "echo \"$QX_SET\""},
+         [](harness::program_options &o) { o.env = {"QX_SET=given"}; }, "given\n", 0},
+        {"an entry set and one left out", {"sh", "-c", "echo \"$QX_SET ${HOME-unset}\""},
+         [](harness::program_options &o) {
+             o.env = {"QX_SET=given"};
+             o.unset_env = {"HOME"};
+         },
+         "given unset\n", 0},
+        {"the folder given", {"pwd"}, [&odd](harness::program_options &o) { o.working_dir = odd; }, odd + "\n", 0},
+        {"its umask", {"sh", "-c", "umask"}, [](harness::program_options &o) { o.umask = 077; }, "0077\n", 0},
+        {"its status", {"sh", "-c", "echo out; echo err >&2; exit 3"}, [](harness::program_options &) {}, "out\n", 3},
+    };
+    for (const program_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::program_options o;
+        o.timeout_ms = 30000;
+        c.set(o);
+        const harness::program_result r = harness::run_program(c.argv, o);
+        EXPECT_EQ(r.status, c.status) << r;
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out, c.out) << r;
+    }
+
+    // Killed at the limit, the shell and the sleep it started alike: nothing
+    // of the group is left to write the file.
+    const std::string late = dir + "/late";
+    harness::program_options o;
+    o.timeout_ms = 300;
+    const harness::program_result r =
+        harness::run_program({"sh", "-c", "(sleep 1; echo late >\"$0\") & sleep 30", late}, o);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.status, -1);
+    usleep(1500000);
+    bool written = true;
+    harness::read_file(late, &written);
+    EXPECT_FALSE(written) << "a program of the group outlived the kill";
+
+    const harness::program_result missing = harness::run_program({"no-such-program-anywhere"});
+    EXPECT_EQ(missing.exec_error, ENOENT);
+    EXPECT_EQ(missing.status, 127);
+}
+
+// The test guest's launcher (tests/guest/launch.cpp), on the host: the
+// program gets the input asked for, its console goes to DIR/stdout and
+// DIR/stderr, the signal goes out when due (once the text shows, after the
+// pause), the limit kills it, and DIR/result tells how it ended and when.
+TEST_F(child_start, the_guest_launcher_runs_its_program_as_asked) {
+    struct launch_case {
+        const char *name;
+        std::vector<std::string> options;   // before "--"
+        std::vector<std::string> program;
+        std::string out, err;
+        int status;
+        int signal;
+        bool signal_sent;
+        long long min_ms;   // from start to the signal (if sent), else to the end
+        bool root_only = false;
+    };
+    const std::string late = dir + "/late";
+    const std::vector<launch_case> cases = {
+        {"input then its end", {"--input", "one\\ntwo"}, {"/bin/sh", "-c", "cat; echo e >&2; exit 3"}, "one\ntwo",
+         "e\n", 3, 0, false, 0},
+        {"a newline by default", {}, {"/bin/sh", "-c", "read -r l; echo \"[$l]\"; cat"}, "[]\n", "", 0, 0, false, 0},
+        {"standard input at its end", {"--stdin-null"}, {"/bin/sh", "-c", "cat; echo done"}, "done\n", "", 0, 0, false, 0},
+        {"signal after the text and the pause", {"--signal", "15", "--when", "ready", "--after", "300"},
+         {"/bin/sh", "-c", "echo ready; exec sleep 20"}, "ready\n", "", 143, SIGTERM, true, 300},
+        {"signal at once", {"--signal", "2"}, {"/bin/sh", "-c", "exec sleep 20"}, "", "", 130, SIGINT, true, 0},
+        {"signal whose text never shows", {"--signal", "15", "--when", "never"}, {"/bin/sh", "-c", "echo x"}, "x\n",
+         "", 0, 0, false, 0},
+        {"killed at the limit", {"--limit", "1"}, {"/bin/sh", "-c", "echo before; exec sleep 20"}, "before\n", "", -1,
+         0, false, 1000},
+        // What it started in the background holds its output; the kill ends it too.
+        {"killed at the limit with what it started", {"--limit", "1"},
+         {"/bin/sh", "-c", "(sleep 2; echo late >\"$0\") & exec sleep 20", late}, "", "", -1, 0, false, 1000},
+        {"as another user", {"--user", "65534"}, {"/bin/sh", "-c", "id -u; id -g"}, "65534\n65534\n", "", 0, 0, false,
+         0, true},
+        {"a program that cannot run", {}, {"/nonexistent/program"}, "",
+         "child: cannot run /nonexistent/program: No such file or directory\n", 127, 0, false, 0},
+    };
+    int n = 0;
+    for (const launch_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.root_only && geteuid() != 0) continue;
+        const std::string out = dir + "/launch" + std::to_string(n++);
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        std::vector<std::string> argv = {GUEST_LAUNCH, "--out", out};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.push_back("--");
+        argv.insert(argv.end(), c.program.begin(), c.program.end());
+        harness::program_options o;
+        o.timeout_ms = 15000;
+        const harness::program_result r = harness::run_program(argv, o);
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_EQ(harness::read_file(out + "/stdout"), c.out);
+        EXPECT_EQ(harness::read_file(out + "/stderr"), c.err);
+        std::map<std::string, long long> result;
+        for (const std::string &line : harness::lines(harness::read_file(out + "/result"))) {
+            const std::size_t eq = line.find('=');
+            if (eq != std::string::npos) result[line.substr(0, eq)] = std::stoll(line.substr(eq + 1));
+        }
+        ASSERT_EQ(result.size(), 5U) << harness::read_file(out + "/result");
+        EXPECT_EQ(result["status"], c.status);
+        EXPECT_EQ(result["signal"], c.signal);
+        const long long start = result["start_ns"], sent = result["signal_ns"], end = result["end_ns"];
+        EXPECT_LE(start, end);
+        if (c.signal_sent) {
+            EXPECT_GE(sent, start + c.min_ms * 1000000LL);
+            EXPECT_LE(sent, end);
+        } else {
+            EXPECT_EQ(sent, 0);
+            EXPECT_GE(end, start + c.min_ms * 1000000LL);
+        }
+        // Not the 20 s of the sleeps: the signal or the kill ended them.
+        EXPECT_LT(end - start, 10000LL * 1000000LL);
+    }
+    usleep(2500000);
+    bool written = true;
+    harness::read_file(late, &written);
+    EXPECT_FALSE(written) << "what the program started outlived the kill at the limit";
 }
 
 }  // namespace

@@ -9,7 +9,11 @@ add_capture_tool(usb_official_t "qx")
 # The program that runs the tool inside the test guest and keeps its
 # console, end and times.
 add_executable(guest_launch ${CMAKE_CURRENT_LIST_DIR}/guest/launch.cpp)
-target_link_libraries(guest_launch PRIVATE project_common)
+# It starts the program through the tests' runner; only the C library at
+# run time, as usbip_device.
+target_link_libraries(guest_launch PRIVATE emulator_child project_common)
+target_link_options(guest_launch PRIVATE -static-libstdc++ -static-libgcc)
+project_sanitize(guest_launch)
 
 # In tests/ of the build folder in either build, where scripts/guest-image
 # looks for them.

@@ -234,6 +234,49 @@ std::string hex(const emu::bytes &b) {
     return s;
 }
 
+program_result run_program(const std::vector<std::string> &argv, const program_options &opt) {
+    emu::child_options o;
+    o.argv = argv;
+    o.working_dir = opt.working_dir;
+    o.stdin_pipe = opt.input.has_value();
+    o.umask = opt.umask;
+    // A job of its own, so that the kill at the limit ends what it started too.
+    o.own_process_group = true;
+    if (opt.unset_env.empty()) {
+        o.env = opt.env;
+    } else {
+        o.clean_environment = true;
+        o.env = emu::child_environment("", {}, opt.env);
+        std::erase_if(o.env, [&opt](const std::string &e) {
+            const std::string name = e.substr(0, e.find('='));
+            return std::find(opt.unset_env.begin(), opt.unset_env.end(), name) != opt.unset_env.end();
+        });
+    }
+    emu::child c(o);
+    if (opt.input.has_value()) {
+        c.write_stdin(*opt.input);
+        c.close_stdin();
+    }
+    program_result r;
+    r.status = c.wait(opt.timeout_ms);
+    r.timed_out = r.status == -1;
+    r.exec_error = c.exec_error();
+    r.out = c.out();
+    r.err = c.err();
+    return r;
+}
+
+std::ostream &operator<<(std::ostream &os, const program_result &r) {
+    if (r.timed_out) {
+        os << "killed at its time limit";
+    } else if (r.exec_error != 0) {
+        os << "not started: " << std::strerror(r.exec_error);
+    } else {
+        os << "status " << r.status;
+    }
+    return os << "; standard error:\n" << r.err;
+}
+
 std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream s(text);

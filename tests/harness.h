@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,35 @@ void write_file(const std::string &path, const std::string &content);
 
 std::string hex(const emu::bytes &b);
 
+
+// ------------------------------------------ other programs a test starts
+//
+// Every program a test starts, other than the tool through tool_test::run,
+// goes through the one runner (emu::child): an exact argv and no shell, so
+// a folder name with a space or a quote is one argument as it stands; its
+// console on pipes, never redirected to files; and a time limit.
+struct program_options {
+    std::string working_dir;              // "": this process's
+    std::optional<std::string> input;     // written to standard input, which is then closed; none: /dev/null
+    std::vector<std::string> env;         // NAME=value, each in place of this process's entry of that name
+    std::vector<std::string> unset_env;   // names left out of the program's environment
+    int umask = -1;                       // the program's umask; -1: this process's
+    int timeout_ms = 60000;               // then it (its process group) is killed
+};
+
+struct program_result {
+    int status = -1;        // the exit status, 128 + the signal that ended it; -1: killed at the limit
+    bool timed_out = false;
+    int exec_error = 0;     // the errno of a program that could not be started
+    std::string out;
+    std::string err;
+};
+
+program_result run_program(const std::vector<std::string> &argv, const program_options &opt = {});
+
+// How a run of a program ended, and its standard error, for a failed
+// expectation's message.
+std::ostream &operator<<(std::ostream &os, const program_result &r);
 
 // The lines of `text`, each without its newline.
 std::vector<std::string> lines(const std::string &text);

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -223,22 +224,44 @@ int vm_count() {
 // Runs every scenario; 0 when each ran to its end.
 int boot() {
     const std::string out = KERNEL_OUT;
-    std::string cmd = "rm -rf '" + out + "'";
-    if (std::system(cmd.c_str()) != 0) return 1;
+    std::error_code gone;
+    std::filesystem::remove_all(out, gone);
+    if (gone) {
+        std::fprintf(stderr, "kernel_test: cannot remove %s: %s\n", out.c_str(), gone.message().c_str());
+        return 1;
+    }
     mkdir(out.c_str(), 0755);
 #ifdef ARM64_BUILD
     // The arm64 package the guest installs, made anew from the arm64 build.
-    cmd = std::string("cd '") + ARM64_BUILD + "' && rm -f usb-official_*_arm64.deb && "
-          "cpack -G DEB -D CPACK_DEBIAN_PACKAGE_ARCHITECTURE=arm64 >cpack.log 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "kernel_test: cpack could not make the arm64 package (see %s/cpack.log)\n", ARM64_BUILD);
-        return 1;
+    {
+        harness::program_options cpack_options;
+        cpack_options.working_dir = ARM64_BUILD;
+        cpack_options.timeout_ms = 300 * 1000;
+        for (const auto &entry : std::filesystem::directory_iterator(ARM64_BUILD)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("usb-official_", 0) == 0 && name.size() > 10 && name.substr(name.size() - 10) == "_arm64.deb") {
+                std::filesystem::remove(entry.path());
+            }
+        }
+        const harness::program_result pack =
+            harness::run_program({"cpack", "-G", "DEB", "-D", "CPACK_DEBIAN_PACKAGE_ARCHITECTURE=arm64"}, cpack_options);
+        if (pack.status != 0) {
+            std::fprintf(stderr, "kernel_test: cpack could not make the arm64 package (%s)\n%s", 
+                         pack.timed_out ? "killed at its time limit" : "its output follows", (pack.out + pack.err).c_str());
+            return 1;
+        }
     }
 #endif
-    // The image first, once, so the VMs do not build it side by side.
-    cmd = std::string("'") + GUEST_IMAGE + "' -a " GUEST_ARCH " '" + BUILD_ROOT + "' >/dev/null";
-    if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "kernel_test: the guest image could not be built (see above)\n");
+    // The image first, once, so the VMs do not build it side by side; what
+    // it says on standard error is passed on, the folder it prints is not.
+    harness::program_options image_options;
+    image_options.timeout_ms = 600 * 1000;   // a kernel package fetched, then unpacked
+    const harness::program_result image =
+        harness::run_program({GUEST_IMAGE, "-a", GUEST_ARCH, BUILD_ROOT}, image_options);
+    std::fputs(image.err.c_str(), stderr);
+    if (image.status != 0) {
+        std::fprintf(stderr, "kernel_test: the guest image could not be built (%s)\n",
+                     image.timed_out ? "killed at its time limit" : "see above");
         return 1;
     }
     const int vms = vm_count();
@@ -464,10 +487,10 @@ void judge_stop(const scenario &s, const kernel::tool_run &t, const harness::wir
     EXPECT_EQ(harness::folder_entries(qx), want_files);
 }
 
-std::string quoted(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
+// A folder made afresh, with the folders above it.
+void fresh_folder(const std::string &path) {
+    std::filesystem::remove_all(path);
+    ASSERT_TRUE(std::filesystem::create_directories(path)) << path;
 }
 
 // scripts/record ran in the guest, on the real sysfs and usbmon, and made a
@@ -499,13 +522,14 @@ void judge_field_recording(const std::string &dir, const std::vector<usbmon::rec
         << "the README does not name the guest's host controller";
 
     const std::string here = std::string(KERNEL_OUT) + "/field_replay";
-    ASSERT_EQ(std::system(("rm -rf " + quoted(here) + " && mkdir -p " + quoted(here + "/qx")).c_str()), 0);
-    const std::string cmd = "cd " + quoted(here) + " && " + quoted(RUN_EMULATED) + " --replay " + quoted(folder) +
-                            " -- " + quoted(harness::tool) + " </dev/null >stdout 2>stderr";
-    const int st = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(st)) << cmd;
-    EXPECT_EQ(WEXITSTATUS(st), 0) << harness::read_file(here + "/stderr");
-    EXPECT_EQ(harness::read_file(here + "/stdout"), recorded);
+    ASSERT_NO_FATAL_FAILURE(fresh_folder(here + "/qx"));
+    harness::program_options o;
+    o.working_dir = here;
+    o.timeout_ms = 50000;
+    const harness::program_result replayed =
+        harness::run_program({RUN_EMULATED, "--replay", folder, "--", harness::tool}, o);
+    EXPECT_EQ(replayed.status, 0) << replayed;
+    EXPECT_EQ(replayed.out, recorded);
     for (const char *f : {"qx_hand.bin", "qx_bg.bin"}) {
         EXPECT_TRUE(harness::same_file(harness::read_file(here + "/qx/" + f),
                                        harness::read_file(dir + "/run/qx/" + f)))
@@ -574,14 +598,19 @@ void judge_package(const std::string &dir, const std::vector<usbmon::record> &re
     EXPECT_EQ(harness::read_file(view + "/status"), "0\n") << harness::read_file(view + "/stderr");
     const std::string here = std::string(KERNEL_OUT) + "/package_view";
     const std::string frames = r.capture_dir;
-    ASSERT_EQ(std::system(("rm -rf " + quoted(here) + " && mkdir -p " + quoted(here) + " && cp -r " +
-                           quoted(frames) + " " + quoted(here + "/qx"))
-                              .c_str()),
-              0);
-    const std::string cmd = "cd " + quoted(here) + " && " + quoted(QX_VIEW) +
-                            " --pair qx -o view >stdout 2>stderr";
-    ASSERT_EQ(std::system(("mkdir -m 700 " + quoted(here + "/view") + " && " + cmd).c_str()), 0)
-        << harness::read_file(here + "/stderr");
+    std::error_code ec;
+    std::filesystem::remove_all(here, ec);
+    std::filesystem::create_directories(here + "/view", ec);
+    ASSERT_FALSE(ec) << here << ": " << ec.message();
+    std::filesystem::copy(frames, here + "/qx", std::filesystem::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << frames << ": " << ec.message();
+    std::filesystem::permissions(here + "/view", std::filesystem::perms::owner_all, ec);
+    harness::program_options view_options;
+    view_options.working_dir = here;
+    const harness::program_result host_view = harness::run_program({QX_VIEW, "--pair", "qx", "-o", "view"}, view_options);
+    ASSERT_EQ(host_view.status, 0) << host_view;
+    harness::write_file(here + "/stdout", host_view.out);
+    harness::write_file(here + "/stderr", host_view.err);
     EXPECT_EQ(harness::read_file(view + "/stdout"), harness::read_file(here + "/stdout"));
     EXPECT_EQ(harness::read_file(view + "/stderr"), harness::read_file(here + "/stderr"));
     const std::vector<std::string> pictures = harness::folder_entries(here + "/view");
@@ -724,13 +753,17 @@ TEST_P(model_beside_kernel, agrees_urb_by_urb) {
     ASSERT_TRUE(k.ok);
 
     const std::string here = std::string(KERNEL_OUT) + "/model/" + s.name;
-    ASSERT_EQ(std::system(("rm -rf " + quoted(here) + " && mkdir -p " + quoted(here + "/run/qx")).c_str()), 0);
-    std::string cmd = "cd " + quoted(here + "/run") + " && " + quoted(GUEST_LAUNCH) + " --out .";
-    for (const std::string &w : p.launch) cmd += " " + quoted(w);
-    cmd += std::string(" -- ") + quoted(RUN_EMULATED) + " --record " + quoted(here + "/rec");
-    for (const std::string &w : p.device) cmd += " " + quoted(w);
-    cmd += " -- " + quoted(harness::tool);
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_NO_FATAL_FAILURE(fresh_folder(here + "/run/qx"));
+    std::vector<std::string> argv = {GUEST_LAUNCH, "--out", "."};
+    argv.insert(argv.end(), p.launch.begin(), p.launch.end());
+    argv.insert(argv.end(), {"--", RUN_EMULATED, "--record", here + "/rec"});
+    argv.insert(argv.end(), p.device.begin(), p.device.end());
+    argv.insert(argv.end(), {"--", harness::tool});
+    harness::program_options o;
+    o.working_dir = here + "/run";
+    o.timeout_ms = 57000;   // within the test's own 60 s
+    const harness::program_result launched = harness::run_program(argv, o);
+    ASSERT_EQ(launched.status, 0) << launched;
     const kernel::tool_run m = kernel::read_run(here + "/run");
     ASSERT_TRUE(m.ok) << m.why;
 

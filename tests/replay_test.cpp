@@ -60,6 +60,16 @@ std::vector<std::string> console_of(const std::string &text) {
     return out;
 }
 
+// `run_emulated --replay FOLDER -- TOOL` in `working_dir`, standard input
+// at its end.
+harness::program_result replay_in(const std::string &working_dir, const std::string &folder,
+                                  int timeout_ms = 120000) {
+    harness::program_options o;
+    o.working_dir = working_dir;
+    o.timeout_ms = timeout_ms;
+    return harness::run_program({RUN_EMULATED, "--replay", folder, "--", harness::tool}, o);
+}
+
 class recording : public harness::tool_test, public ::testing::WithParamInterface<std::string> {
 protected:
     // Runs the tool against the device the recording in `folder` plays;
@@ -143,15 +153,17 @@ TEST_P(umockdev_replay, gives_the_recorded_console_and_files) {
     ASSERT_EQ(caps.size(), 2U) << "two frame captures in the recording";
 
     mkdir(capture_dir.c_str(), 0700);
-    const int st = std::system(("cd " + dir + " && timeout -s KILL 60 umockdev-run --device " + folder +
-                                "/device.umockdev --pcap " + d.sysfs + "=" + folder + "/session.pcap -- " +
-                                harness::tool + " </dev/null >out 2>err")
-                                   .c_str());
-    const std::string out = harness::read_file(dir + "/out"), err = harness::read_file(dir + "/err");
-    ASSERT_TRUE(WIFEXITED(st)) << "killed at the time limit\n" << err;
-    EXPECT_EQ(WEXITSTATUS(st), 0) << err;
-    EXPECT_EQ(err.find("mismatch"), std::string::npos) << err;
-    EXPECT_EQ(harness::lines(out), console_of(harness::read_file(folder + "/stdout")));
+    harness::program_options o;
+    o.working_dir = dir;
+    o.timeout_ms = 60000;
+    const harness::program_result r =
+        harness::run_program({"umockdev-run", "--device", folder + "/device.umockdev", "--pcap",
+                              d.sysfs + "=" + folder + "/session.pcap", "--", harness::tool},
+                             o);
+    ASSERT_FALSE(r.timed_out) << r;
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err.find("mismatch"), std::string::npos) << r.err;
+    EXPECT_EQ(harness::lines(r.out), console_of(harness::read_file(folder + "/stdout")));
     EXPECT_TRUE(harness::same_file(harness::read_file(path("qx_hand.bin")), harness::text(caps[0].file)));
     EXPECT_TRUE(harness::same_file(harness::read_file(path("qx_bg.bin")), harness::text(caps[1].file)));
 }
@@ -223,23 +235,21 @@ TEST_P(replay_runner, accepts_what_matches_and_refuses_the_rest) {
     mkdir(copy.c_str(), 0755);
     ASSERT_TRUE(usbmon::write(copy + "/session.pcap", cap.records, error)) << error;
     if (c.pcapng) {
-        ASSERT_EQ(std::system(("editcap -F pcapng " + copy + "/session.pcap " + copy + "/session.pcapng && rm " +
-                               copy + "/session.pcap")
-                                  .c_str()),
-                  0);
+        const harness::program_result e =
+            harness::run_program({"editcap", "-F", "pcapng", copy + "/session.pcap", copy + "/session.pcapng"});
+        ASSERT_EQ(e.status, 0) << e;
+        ASSERT_EQ(unlink((copy + "/session.pcap").c_str()), 0);
     }
     if (c.description) {
         harness::write_file(copy + "/device.umockdev", harness::read_file(original + "/device.umockdev"));
     }
     mkdir(capture_dir.c_str(), 0700);
     const std::int64_t t0 = emu::now_ns();
-    const int st = std::system(("cd " + dir + " && " + RUN_EMULATED + " --replay " + copy + " -- " + harness::tool +
-                                " </dev/null >out 2>err")
-                                   .c_str());
+    const harness::program_result run = replay_in(dir, copy);
     const double elapsed_ms = static_cast<double>(emu::now_ns() - t0) / 1e6;
-    const std::string out = harness::read_file(dir + "/out"), err = harness::read_file(dir + "/err");
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), c.status) << err;
+    const std::string &out = run.out, &err = run.err;
+    ASSERT_FALSE(run.timed_out) << run;
+    EXPECT_EQ(run.status, c.status) << run;
     EXPECT_NE(err.find(c.err), std::string::npos) << err;
     if (named != 0) {
         const std::string r = "record " + std::to_string(named);
@@ -370,28 +380,22 @@ TEST_P(blanked_recording, replays_as_the_recording_did_without_the_pictures) {
     const std::string copy = dir + "/blanked";
     ASSERT_EQ(mkdir(copy.c_str(), 0700), 0);
     harness::write_file(copy + "/device.umockdev", harness::read_file(original + "/device.umockdev"));
-    ASSERT_EQ(std::system((std::string(USBMON_FILTER) + " " + original + "/session.pcap " + copy +
-                           "/session.pcap --description " + original + "/device.umockdev --blank-frames 2>" + dir +
-                           "/filter.err")
-                              .c_str()),
-              0)
-        << harness::read_file(dir + "/filter.err");
+    const harness::program_result filter =
+        harness::run_program({USBMON_FILTER, original + "/session.pcap", copy + "/session.pcap", "--description",
+                              original + "/device.umockdev", "--blank-frames"});
+    ASSERT_EQ(filter.status, 0) << filter;
     mkdir(capture_dir.c_str(), 0700);
-    const int st = std::system(("cd " + dir + " && " + RUN_EMULATED + " --replay " + copy + " -- " + harness::tool +
-                                " </dev/null >out 2>err")
-                                   .c_str());
-    const std::string out = harness::read_file(dir + "/out"), err = harness::read_file(dir + "/err");
-    ASSERT_TRUE(WIFEXITED(st));
+    const harness::program_result blanked = replay_in(dir, copy);
+    const std::string &out = blanked.out, &err = blanked.err;
+    ASSERT_FALSE(blanked.timed_out) << blanked;
     // The recording itself, replayed in a folder of its own, for the status
     // the blanked copy must end with too.
     const std::string as_recorded = dir + "/as_recorded";
     ASSERT_EQ(mkdir(as_recorded.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((as_recorded + "/" + harness::capture_subdir).c_str(), 0700), 0);
-    const int original_st = std::system(("cd " + as_recorded + " && " + RUN_EMULATED + " --replay " + original +
-                                         " -- " + harness::tool + " </dev/null >out 2>err")
-                                            .c_str());
-    ASSERT_TRUE(WIFEXITED(original_st));
-    EXPECT_EQ(WEXITSTATUS(st), WEXITSTATUS(original_st)) << err;
+    const harness::program_result as_it_was = replay_in(as_recorded, original);
+    ASSERT_FALSE(as_it_was.timed_out) << as_it_was;
+    EXPECT_EQ(blanked.status, as_it_was.status) << err;
     EXPECT_EQ(harness::lines(out), console_of(harness::read_file(original + "/stdout")));
     for (const char *f : {"qx_hand.bin", "qx_bg.bin"}) {
         SCOPED_TRACE(f);
@@ -472,13 +476,10 @@ TEST_P(unreadable_recording, is_refused_with_65_naming_the_file_and_the_cause) {
     want = swap(want, "@", common::printable(copy));
     if (want.find('#') != std::string::npos) want = swap(want, "#", std::to_string(record));
     mkdir(capture_dir.c_str(), 0777);
-    const std::string quoted = "'" + folder + "'";
-    const int st = std::system(("cd " + dir + " && timeout -s KILL 30 " + RUN_EMULATED + " --replay " + quoted +
-                                " -- " + harness::tool + " </dev/null >out 2>err")
-                                   .c_str());
-    const std::string out = harness::read_file(dir + "/out"), err = harness::read_file(dir + "/err");
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 65) << err;
+    const harness::program_result run = replay_in(dir, folder, 30000);
+    const std::string &out = run.out, &err = run.err;
+    ASSERT_FALSE(run.timed_out) << run;
+    EXPECT_EQ(run.status, 65) << run;
     if (c.prefix) {
         EXPECT_EQ(err.rfind(want, 0), 0U) << err;
         EXPECT_EQ(err.find('\n'), err.size() - 1) << err;

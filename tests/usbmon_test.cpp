@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include <pcap/usb.h>
 
 #include "device_description.h"
+#include "harness.h"
 #include "usbmon_capture.h"
 
 namespace {
@@ -99,11 +102,19 @@ std::vector<std::string> entries(const std::string &dir) {
     return out;
 }
 
+// `s` as one word of a shell script: in single quotes.
+std::string sh_quoted(const std::string &s) {
+    std::string q = "'";
+    for (const char ch : s) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return q + "'";
+}
+
 class usbmon_files : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qxm.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        // In the test framework's temporary folder: TMPDIR when it is set.
+        std::string tmpl = ::testing::TempDir() + "qxm.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl;
         dir = tmpl;
     }
     void TearDown() override {
@@ -113,15 +124,15 @@ protected:
     }
     std::string at(const std::string &name) const { return dir + "/" + name; }
 
-    // Runs a command line; its exit status, its standard error in `err`.
-    int run(const std::string &cmd, std::string *err = nullptr) const {
-        const std::string err_file = at("stderr");
-        const int st = std::system((cmd + " 2>" + err_file).c_str());
-        if (err != nullptr) {
-            std::ifstream f(err_file);
-            err->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-        }
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    // Runs a program, standard input at its end; its exit status (128 +
+    // the signal that ended it, -1 when killed at the time limit), its
+    // standard error in `err` and output in `out`.
+    static int run(const std::vector<std::string> &argv, std::string *err = nullptr, std::string *out = nullptr,
+                   const harness::program_options &opt = {}) {
+        const harness::program_result r = harness::run_program(argv, opt);
+        if (err != nullptr) *err = r.err;
+        if (out != nullptr) *out = r.out;
+        return r.status;
     }
 
     std::string dir;
@@ -151,7 +162,7 @@ TEST_F(usbmon_files, written_records_read_back_from_pcap_and_pcapng) {
     std::string error;
     ASSERT_TRUE(usbmon::write(at("all.pcap"), v, error)) << error;
     // Wireshark's own tools turn it into pcapng; libpcap reads both.
-    ASSERT_EQ(run("editcap -F pcapng " + at("all.pcap") + " " + at("all.pcapng")), 0);
+    ASSERT_EQ(run({"editcap", "-F", "pcapng", at("all.pcap"), at("all.pcapng")}), 0);
     for (const char *name : {"all.pcap", "all.pcapng"}) {
         SCOPED_TRACE(name);
         usbmon::capture cap;
@@ -270,7 +281,7 @@ TEST_F(usbmon_files, what_is_not_a_usbmon_capture_is_refused) {
     std::vector<record> v = two_buses();
     v.resize(3);
     ASSERT_TRUE(usbmon::write(at("cut.pcap"), v, error));
-    ASSERT_EQ(run("editcap -s 40 " + at("cut.pcap") + " " + at("cut2.pcap")), 0);
+    ASSERT_EQ(run({"editcap", "-s", "40", at("cut.pcap"), at("cut2.pcap")}), 0);
     EXPECT_FALSE(usbmon::read(at("cut2.pcap"), cap, error));
     EXPECT_NE(error.find("record 1 "), std::string::npos) << error;
 }
@@ -278,7 +289,7 @@ TEST_F(usbmon_files, what_is_not_a_usbmon_capture_is_refused) {
 // The filter, run as the recording script runs it.
 struct filter_case {
     const char *name;
-    std::string args;           // after IN OUT
+    std::string args;           // after IN OUT, split at spaces; DESC: the description's path
     int status;
     std::vector<std::size_t> kept;   // indexes into two_buses()
 };
@@ -291,7 +302,7 @@ TEST_P(usbmon_filter_cases, keeps_one_device_and_nothing_else) {
     const filter_case &c = GetParam();
     std::string error;
     ASSERT_TRUE(usbmon::write(at("all.pcap"), two_buses(), error)) << error;
-    ASSERT_EQ(run("editcap -F pcapng " + at("all.pcap") + " " + at("all.pcapng")), 0);
+    ASSERT_EQ(run({"editcap", "-F", "pcapng", at("all.pcap"), at("all.pcapng")}), 0);
     std::ofstream(at("device.umockdev")) << "P: /devices/pci0000:00/0000:00:14.0/usb1/1-4\n"
                                             "N: bus/usb/001/007\n"
                                             "E: DEVNAME=/dev/bus/usb/001/007\n"
@@ -303,15 +314,18 @@ TEST_P(usbmon_filter_cases, keeps_one_device_and_nothing_else) {
                                             "P: /devices/pci0000:00/0000:00:14.0/usb1\n"
                                             "A: busnum=1\\n\n"
                                             "A: devnum=1\\n\n";
-    std::string args = c.args;
-    const std::string key = "DESC";
-    if (const std::size_t k = args.find(key); k != std::string::npos) args.replace(k, key.size(), at("device.umockdev"));
     for (const char *in : {"all.pcap", "all.pcapng"}) {
         SCOPED_TRACE(in);
+        std::vector<std::string> argv = {USBMON_FILTER, at(in), at("one.pcap")};
+        std::istringstream words(c.args);
+        for (std::string w; words >> w;) {
+            const std::string key = "DESC";
+            if (const std::size_t k = w.find(key); k != std::string::npos) w.replace(k, key.size(), at("device.umockdev"));
+            argv.push_back(w);
+        }
         std::string err;
         unlink(at("one.pcap").c_str());
-        EXPECT_EQ(run(std::string(USBMON_FILTER) + " " + at(in) + " " + at("one.pcap") + " " + args, &err), c.status)
-            << err;
+        EXPECT_EQ(run(argv, &err), c.status) << err;
         if (c.status != 0) continue;
         EXPECT_NE(err.find("kept " + std::to_string(c.kept.size()) + " of 16 records"), std::string::npos) << err;
         usbmon::capture cap;
@@ -378,9 +392,7 @@ TEST_F(usbmon_files, outputs_are_their_owners_only_whatever_the_umask) {
         const mode_t before = umask(c.mask);
         const bool written = usbmon::write(at("all.pcap"), two_buses(), error);
         std::string err;
-        const int status = run(std::string(USBMON_FILTER) + " " + at("all.pcap") + " " + at("one.pcap") +
-                                   " --bus 1 --device 7",
-                               &err);
+        const int status = run({USBMON_FILTER, at("all.pcap"), at("one.pcap"), "--bus", "1", "--device", "7"}, &err);
         umask(before);
         ASSERT_TRUE(written) << error;
         EXPECT_EQ(status, 0) << err;
@@ -424,13 +436,11 @@ TEST_F(usbmon_files, blank_frames_zeros_the_pictures_and_keeps_the_rest) {
     want[11] = {0, 0, 0, 0, 9, 9};
     std::string error;
     ASSERT_TRUE(usbmon::write(at("all.pcap"), v, error)) << error;
-    ASSERT_EQ(run("editcap -F pcapng " + at("all.pcap") + " " + at("all.pcapng")), 0);
+    ASSERT_EQ(run({"editcap", "-F", "pcapng", at("all.pcap"), at("all.pcapng")}), 0);
     for (const char *in : {"all.pcap", "all.pcapng"}) {
         SCOPED_TRACE(in);
         std::string err;
-        ASSERT_EQ(run(std::string(USBMON_FILTER) + " " + at(in) + " " + at("blank.pcap") + " --bus 1 --device 7 --blank-frames",
-                      &err),
-                  0)
+        ASSERT_EQ(run({USBMON_FILTER, at(in), at("blank.pcap"), "--bus", "1", "--device", "7", "--blank-frames"}, &err), 0)
             << err;
         EXPECT_NE(err.find("kept 12 of 12 records (bus 1, device 7), the frames' bytes zeroed"), std::string::npos) << err;
         usbmon::capture cap;
@@ -459,7 +469,7 @@ TEST_F(usbmon_files, an_output_that_is_the_input_is_refused_and_the_input_kept) 
     for (const std::string &out : {at("all.pcap"), at("soft.pcap"), at("hard.pcap"), at("sub/../all.pcap")}) {
         SCOPED_TRACE(out);
         std::string err;
-        EXPECT_EQ(run(std::string(USBMON_FILTER) + " " + at("all.pcap") + " " + out + " --bus 1 --device 7", &err), 64);
+        EXPECT_EQ(run({USBMON_FILTER, at("all.pcap"), out, "--bus", "1", "--device", "7"}, &err), 64);
         EXPECT_NE(err.find(out + " is the input " + at("all.pcap")), std::string::npos) << err;
         EXPECT_EQ(slurp(at("all.pcap")), before) << "the input was changed";
         EXPECT_EQ(slurp(out), before);
@@ -477,7 +487,7 @@ TEST_F(usbmon_files, a_failed_filter_leaves_the_earlier_output_alone) {
     std::string error;
     std::vector<record> v = two_buses();
     ASSERT_TRUE(usbmon::write(at("all.pcap"), v, error)) << error;
-    ASSERT_EQ(run("editcap -s 40 " + at("all.pcap") + " " + at("cut.pcap")), 0);
+    ASSERT_EQ(run({"editcap", "-s", "40", at("all.pcap"), at("cut.pcap")}), 0);
     put(at("earlier.pcap"), "an earlier output");
     struct failing {
         std::string in, out;
@@ -492,7 +502,7 @@ TEST_F(usbmon_files, a_failed_filter_leaves_the_earlier_output_alone) {
     for (const failing &c : cases) {
         SCOPED_TRACE(c.in + " -> " + c.out);
         std::string err;
-        EXPECT_EQ(run(std::string(USBMON_FILTER) + " " + c.in + " " + c.out + " --bus 1 --device 7", &err), 2);
+        EXPECT_EQ(run({USBMON_FILTER, c.in, c.out, "--bus", "1", "--device", "7"}, &err), 2);
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(slurp(at("earlier.pcap")), "an earlier output");
         std::vector<std::string> left;
@@ -503,7 +513,7 @@ TEST_F(usbmon_files, a_failed_filter_leaves_the_earlier_output_alone) {
     }
     // A whole run replaces it, with the mode a new file gets.
     std::string err;
-    EXPECT_EQ(run(std::string(USBMON_FILTER) + " " + at("all.pcap") + " " + at("earlier.pcap") + " --bus 1 --device 7", &err), 0)
+    EXPECT_EQ(run({USBMON_FILTER, at("all.pcap"), at("earlier.pcap"), "--bus", "1", "--device", "7"}, &err), 0)
         << err;
     usbmon::capture cap;
     ASSERT_TRUE(usbmon::read(at("earlier.pcap"), cap, error)) << error;
@@ -514,12 +524,15 @@ TEST_F(usbmon_files, a_failed_filter_leaves_the_earlier_output_alone) {
 TEST_F(usbmon_files, options_come_anywhere_among_the_files) {
     std::string error;
     ASSERT_TRUE(usbmon::write(at("all.pcap"), two_buses(), error)) << error;
-    for (const std::string &line : {"--bus=1 --device 7 " + at("all.pcap") + " " + at("one.pcap"),
-                                    at("all.pcap") + " --bus 1 " + at("one.pcap") + " --device=7"}) {
-        SCOPED_TRACE(line);
+    const std::vector<std::string> lines[] = {{"--bus=1", "--device", "7", at("all.pcap"), at("one.pcap")},
+                                              {at("all.pcap"), "--bus", "1", at("one.pcap"), "--device=7"}};
+    for (const std::vector<std::string> &line : lines) {
+        SCOPED_TRACE(line[0]);
         unlink(at("one.pcap").c_str());
+        std::vector<std::string> argv = {USBMON_FILTER};
+        argv.insert(argv.end(), line.begin(), line.end());
         std::string err;
-        EXPECT_EQ(run(std::string(USBMON_FILTER) + " " + line, &err), 0) << err;
+        EXPECT_EQ(run(argv, &err), 0) << err;
         usbmon::capture cap;
         ASSERT_TRUE(usbmon::read(at("one.pcap"), cap, error)) << error;
         EXPECT_EQ(cap.records.size(), imaging.size());
@@ -527,18 +540,18 @@ TEST_F(usbmon_files, options_come_anywhere_among_the_files) {
 }
 
 TEST_F(usbmon_files, help_prints_the_filters_usage_and_ends_with_0) {
-    const std::string out_file = at("out");
-    std::string err;
-    EXPECT_EQ(run(std::string(USBMON_FILTER) + " --help >" + out_file, &err), 0);
-    EXPECT_EQ(slurp(out_file).rfind("usage: usbmon_filter IN OUT", 0), 0U) << slurp(out_file);
+    std::string out, err;
+    EXPECT_EQ(run({USBMON_FILTER, "--help"}, &err, &out), 0);
+    EXPECT_EQ(out.rfind("usage: usbmon_filter IN OUT", 0), 0U) << out;
     EXPECT_EQ(err, "");
-    EXPECT_EQ(run(std::string(USBMON_FILTER) + " >" + out_file, &err), 64);
+    EXPECT_EQ(run({USBMON_FILTER}, &err, &out), 64);
     EXPECT_EQ(err, std::string("usbmon_filter: IN and OUT, two files, and not 0\n") +
                        "usage: usbmon_filter IN OUT (--bus B --device D | --description FILE | --vendor HEX) "
                        "[--blank-frames]\n");
+    EXPECT_EQ(out, "");
     // Among the options, --help wins over a bad one.
-    EXPECT_EQ(run(std::string(USBMON_FILTER) + " --frob --bus x --help >" + out_file, &err), 0);
-    EXPECT_EQ(slurp(out_file).rfind("usage: usbmon_filter IN OUT", 0), 0U) << slurp(out_file);
+    EXPECT_EQ(run({USBMON_FILTER, "--frob", "--bus", "x", "--help"}, &err, &out), 0);
+    EXPECT_EQ(out.rfind("usage: usbmon_filter IN OUT", 0), 0U) << out;
 }
 
 TEST_F(usbmon_files, a_description_gives_the_device_and_its_descriptors) {
@@ -577,17 +590,17 @@ TEST_F(usbmon_files, record_without_the_device_says_so_and_ends_with_1) {
     for (const std::string &folder : {devices, at("nothing-here")}) {
         SCOPED_TRACE(folder);
         std::string err;
-        EXPECT_EQ(run("env -u XDG_DATA_HOME HOME=" + at("home") + " QX_USB_DEVICES=" + folder + " " + RECORD_SCRIPT +
-                          " " + name + " </dev/null",
-                      &err),
-                  1);
+        harness::program_options o;
+        o.env = {"HOME=" + at("home"), "QX_USB_DEVICES=" + folder};
+        o.unset_env = {"XDG_DATA_HOME"};
+        EXPECT_EQ(run({RECORD_SCRIPT, name}, &err, nullptr, o), 1);
         EXPECT_EQ(err, "record: no imaging device (USB vendor 833c) attached; nothing recorded\n");
         struct stat st{};
         EXPECT_NE(stat((std::string(RECORDINGS_DIR) + "/" + name).c_str(), &st), 0) << "a recording was made";
         EXPECT_NE(stat(at("home").c_str(), &st), 0) << "a recording's folder was made";
     }
     std::string err;
-    EXPECT_EQ(run(std::string(RECORD_SCRIPT) + " </dev/null", &err), 64);
+    EXPECT_EQ(run({RECORD_SCRIPT}, &err), 64);
     EXPECT_NE(err.find("usage: scripts/record"), std::string::npos) << err;
 }
 
@@ -608,7 +621,9 @@ protected:
         std::string error;
         ASSERT_TRUE(usbmon::read_description(rec + "/device.umockdev", d, error)) << error;
         const std::string dev = at("devices/1-4");
-        ASSERT_EQ(run("mkdir -p " + dev + " " + at("bin") + " " + at("build/emulator") + " " + at("home")), 0);
+        for (const std::string &folder : {dev, at("bin"), at("build/emulator"), at("home")}) {
+            ASSERT_TRUE(std::filesystem::create_directories(folder)) << folder;
+        }
         put(dev + "/idVendor", "833c\n");
         put(dev + "/idProduct", "0a01\n");
         put(dev + "/busnum", std::to_string(d.busnum) + "\n");
@@ -618,8 +633,8 @@ protected:
             {"sudo", "exec \"$@\""},
             {"modprobe", "exit 0"},
             {"udevadm", "exit 0"},
-            {"umockdev-record", "cat " + rec + "/device.umockdev"},
-            {"tcpdump", "case \" $* \" in *' -w - '*) cat " + rec + "/session.pcap ;; *) exit 3 ;; esac"},
+            {"umockdev-record", "cat " + sh_quoted(rec + "/device.umockdev")},
+            {"tcpdump", "case \" $* \" in *' -w - '*) cat " + sh_quoted(rec + "/session.pcap") + " ;; *) exit 3 ;; esac"},
             {"tool", "echo 'saved qx/qx_hand.bin (cnt=1 type=1)'"},
         };
         for (const auto &[name, body] : stubs) {
@@ -627,18 +642,20 @@ protected:
             ASSERT_EQ(chmod((at("bin/") + name).c_str(), 0755), 0);
         }
     }
-    // scripts/record with `args` under umask `mask`; its status, standard
-    // output in `out` and error in `err`.
-    int run_record(mode_t mask, const std::string &args, std::string *out, std::string *err) {
-        char m[8];
-        std::snprintf(m, sizeof m, "%03o", static_cast<unsigned>(mask));
-        const int status = run(std::string("cd ") + dir + " && umask " + m + " && env -u XDG_DATA_HOME HOME=" +
-                                   at("home") + " PATH=" + at("bin") + ":$PATH BUILD_DIR=" + at("build") +
-                                   " QX_USB_DEVICES=" + at("devices") + " " + RECORD_SCRIPT + " " + args +
-                                   " </dev/null >" + at("stdout"),
-                               err);
-        *out = slurp(at("stdout"));
-        return status;
+    // scripts/record with `args` under umask `mask`, in the test's folder,
+    // the stand-ins first in PATH; its status, standard output in `out`
+    // and error in `err`.
+    int run_record(mode_t mask, const std::vector<std::string> &args, std::string *out, std::string *err) {
+        harness::program_options o;
+        o.working_dir = dir;
+        o.umask = static_cast<int>(mask);
+        const char *path = std::getenv("PATH");
+        o.env = {"HOME=" + at("home"), "PATH=" + at("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
+                 "BUILD_DIR=" + at("build"), "QX_USB_DEVICES=" + at("devices")};
+        o.unset_env = {"XDG_DATA_HOME"};
+        std::vector<std::string> argv = {RECORD_SCRIPT};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, err, out, o);
     }
 };
 
@@ -653,14 +670,14 @@ TEST_F(record_script, the_recording_is_the_users_only_and_says_what_it_holds) {
     for (const record_case &c : cases) {
         const std::string name = "rec" + std::to_string(n++);
         SCOPED_TRACE(name + ", umask " + std::to_string(c.mask));
-        std::string args = "--tool " + at("bin/tool") + " " + name;
+        std::vector<std::string> args = {"--tool", at("bin/tool"), name};
         const std::string data = at("home/.local"), into = at("given");
         std::vector<std::string> made = {data, data + "/share", data + "/share/usb_official",
                                          data + "/share/usb_official/recordings"};
         if (c.into_mode >= 0) {
             ASSERT_EQ(mkdir(into.c_str(), 0700), 0);
             ASSERT_EQ(chmod(into.c_str(), static_cast<mode_t>(c.into_mode)), 0);
-            args = "--into " + into + " " + args;
+            args.insert(args.begin(), {"--into", into});
             made = {};
         }
         const std::string dest = (c.into_mode >= 0 ? into : made.back()) + "/" + name;
@@ -683,13 +700,17 @@ TEST_F(record_script, the_recording_is_the_users_only_and_says_what_it_holds) {
             << err;
         EXPECT_EQ(err.find("warning") != std::string::npos, c.warned) << err;
         EXPECT_NE(out.find("It holds images of your palm"), std::string::npos) << out;
-        EXPECT_NE(out.find("scripts/record --blank " + dest + " "), std::string::npos) << out;
+        // A recording inside the work tree (a TMPDIR in the build folder) is
+        // shown by its path from the tree's top.
+        const std::string top = std::string(RECORD_SCRIPT).substr(0, std::string(RECORD_SCRIPT).rfind("/scripts/"));
+        const std::string shown = dest.rfind(top + "/", 0) == 0 ? dest.substr(top.size() + 1) : dest;
+        EXPECT_NE(out.find("scripts/record --blank " + shown + " "), std::string::npos) << out;
         EXPECT_NE(out.find("attach the folder, as a .tar.gz, to an issue in the project's issue tracker"),
                   std::string::npos)
             << out;
 
         // The copy without the pictures: private too, and blank on 0x81.
-        ASSERT_EQ(run_record(c.mask, "--blank " + dest, &out, &err), 0) << err;
+        ASSERT_EQ(run_record(c.mask, {"--blank", dest}, &out, &err), 0) << err;
         EXPECT_EQ(mode_of(dest + "-blanked"), 0700);
         for (const char *f : {"device.umockdev", "session.pcap", "stdout", "README"}) {
             EXPECT_EQ(mode_of(dest + "-blanked/" + f), 0600) << f;
@@ -706,7 +727,7 @@ TEST_F(record_script, the_recording_is_the_users_only_and_says_what_it_holds) {
         EXPECT_EQ(frame_bytes, 0U) << "picture bytes left in the blanked copy";
         EXPECT_NE(err.find(dest + "-blanked holds the recording without the pictures"), std::string::npos) << err;
         if (c.into_mode >= 0) {
-            ASSERT_EQ(run("rm -rf " + into), 0);
+            std::filesystem::remove_all(into);
         }
     }
 }
@@ -715,33 +736,34 @@ TEST_F(record_script, the_recording_is_the_users_only_and_says_what_it_holds) {
 // device is looked for, saying what is wrong with that name.
 TEST_F(usbmon_files, record_says_what_is_wrong_with_a_name) {
     struct name_case {
-        std::string name;   // as the shell gets it, quoted
+        std::string name;   // the NAME argument
         std::string says;
     };
     const name_case cases[] = {
-        {"''", "it is empty"},
+        {"", "it is empty"},
         {".", "'.' and '..' are not names"},
         {"..", "'.' and '..' are not names"},
         {"../x", "it has a '/'"},
         {"a/b", "it has a '/'"},
         {".hidden", "it begins with '.'"},
-        {"'two words'", "only letters, digits, '.', '_' and '-' may be in it"},
-        {"'caf\xc3\xa9'", "only letters, digits, '.', '_' and '-' may be in it"},
+        {"two words", "only letters, digits, '.', '_' and '-' may be in it"},
+        {"caf\xc3\xa9", "only letters, digits, '.', '_' and '-' may be in it"},
         {std::string(101, 'x'), "it is 101 characters long, at most 100"},
     };
+    harness::program_options nothing_here;
+    nothing_here.env = {"QX_USB_DEVICES=" + at("nothing-here")};
     for (const name_case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string err;
         // No device folder at all: a name that were taken would end with 1.
-        EXPECT_EQ(run("QX_USB_DEVICES=" + at("nothing-here") + " " + RECORD_SCRIPT + " " + c.name + " </dev/null", &err),
-                  64);
+        EXPECT_EQ(run({RECORD_SCRIPT, c.name}, &err, nullptr, nothing_here), 64);
         EXPECT_EQ(err.rfind("record: ", 0), 0U) << err;
         EXPECT_NE(err.find("cannot be the NAME of a recording: " + c.says), std::string::npos) << err;
     }
     // The longest name taken, and names with every kind of character allowed.
     for (const std::string &name : {std::string(100, 'x'), std::string("a.b_c-9")}) {
         std::string err;
-        EXPECT_EQ(run("QX_USB_DEVICES=" + at("nothing-here") + " " + RECORD_SCRIPT + " " + name + " </dev/null", &err), 1)
+        EXPECT_EQ(run({RECORD_SCRIPT, name}, &err, nullptr, nothing_here), 1)
             << err;
     }
 }

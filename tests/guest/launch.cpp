@@ -11,7 +11,8 @@
 // DIR/stdout and DIR/stderr as they arrive. With --signal, the signal is
 // sent MS ms (default 0) after standard output first shows TEXT (at once
 // without --when). With --user, the program runs as that user and the group
-// of the same number. After S seconds (default 60) it is killed.
+// of the same number. After S seconds (default 60) it is killed, with what
+// it started (it leads a process group of its own).
 //
 // DIR/result then holds one NAME=VALUE a line: status (the exit status,
 // 128 + the signal that ended it, -1 when killed at the limit), signal (that
@@ -19,20 +20,22 @@
 // on CLOCK_REALTIME, the clock of the kernel's usbmon time stamps.
 // Exit status 0 when the program ran, 2 for bad usage or a failed start;
 // --help prints the usage, status 0.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "child.h"
 #include "command_line.h"
 
 namespace {
@@ -114,93 +117,70 @@ int main(int argc, char **argv) {
     const std::string err_path = out_dir + "/stderr";
     const int out_file = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err_file = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (out_file < 0 || err_file < 0 || pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
-        pipe2(err_pipe, O_CLOEXEC) != 0) {
+    if (out_file < 0 || err_file < 0) {
         std::perror("guest_launch");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
 
+    // The program is started by the tests' runner: standard input a pipe
+    // (or /dev/null), standard output and error on pipes.
+    emu::child_options o;
+    o.argv.assign(argv + i, argv + argc);
+    o.stdin_pipe = !stdin_null;
+    o.uid = user;
+    o.gid = user;
+    // The kill at the limit reaches what the program started, which would
+    // otherwise hold its output open; the signal goes to the program alone.
+    o.own_process_group = true;
     const long long start_ns = realtime_ns();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        std::perror("guest_launch: fork");
+    std::unique_ptr<emu::child> run;
+    try {
+        run = std::make_unique<emu::child>(o);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "guest_launch: %s\n", e.what());
         return 2;
     }
-    if (pid == 0) {
-        int in = in_pipe[0];
-        if (stdin_null) in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        signal(SIGPIPE, SIG_DFL);
-        if (user >= 0 && (setgid(static_cast<gid_t>(user)) != 0 || setuid(static_cast<uid_t>(user)) != 0)) {
-            std::perror("guest_launch: setuid");
-            _exit(127);
-        }
-        execv(argv[i], argv + i);
-        std::fprintf(stderr, "guest_launch: %s: %s\n", argv[i], std::strerror(errno));
-        _exit(127);
-    }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (!stdin_null) write_all(in_pipe[1], input);
-    close(in_pipe[1]);
+    emu::child &c = *run;
+    if (!stdin_null) c.write_stdin(input);
+    c.close_stdin();
 
-    std::string out_text;
+    // Until the program ends or the limit: its output to the files as it
+    // arrives, and the signal once due.
+    std::size_t out_done = 0, err_done = 0;
+    auto copy_out = [&] {
+        const std::string out = c.out(), err = c.err();
+        write_all(out_file, out.substr(out_done));
+        write_all(err_file, err.substr(err_done));
+        out_done = out.size();
+        err_done = err.size();
+        return out;
+    };
     long long signal_due = sig != 0 && when.empty() ? monotonic_ms() + after_ms : -1;
     long long signal_ns = 0;
     const long long deadline = monotonic_ms() + limit_s * 1000;
-    bool out_open = true, err_open = true;
-    char buf[4096];
-    while (out_open || err_open) {
+    for (;;) {
+        const std::string out = copy_out();
         const long long now = monotonic_ms();
+        if (sig != 0 && signal_due < 0 && !when.empty() && out.find(when) != std::string::npos) {
+            signal_due = now + after_ms;
+        }
+        if (!c.running() || now >= deadline) break;
         if (signal_due >= 0 && now >= signal_due && signal_ns == 0) {
             signal_ns = realtime_ns();
-            kill(pid, sig);
+            c.signal(sig);
         }
-        if (now >= deadline) break;
-        long long wait_ms = deadline - now;
+        long long wait_ms = std::min(2LL, deadline - now);
         if (signal_due >= 0 && signal_ns == 0) wait_ms = std::max(0LL, std::min(wait_ms, signal_due - now));
-        pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-        if (poll(fds, 2, static_cast<int>(wait_ms)) < 0 && errno != EINTR) break;
-        for (int k = 0; k < 2; ++k) {
-            if ((fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            const ssize_t n = read(fds[k].fd, buf, sizeof buf);
-            if (n <= 0) {
-                (k == 0 ? out_open : err_open) = false;
-                continue;
-            }
-            write_all(k == 0 ? out_file : err_file, std::string(buf, static_cast<std::size_t>(n)));
-            if (k == 0) {
-                out_text.append(buf, static_cast<std::size_t>(n));
-                if (sig != 0 && signal_due < 0 && !when.empty() && out_text.find(when) != std::string::npos) {
-                    signal_due = monotonic_ms() + after_ms;
-                }
-            }
-        }
+        usleep(static_cast<useconds_t>(wait_ms * 1000));
     }
-    int ws = 0;
-    bool killed = false;
-    for (;;) {
-        const pid_t r = waitpid(pid, &ws, WNOHANG);
-        if (r == pid) break;
-        if (monotonic_ms() >= deadline && !killed) {
-            kill(pid, SIGKILL);
-            killed = true;
-        }
-        usleep(2000);
-    }
+    // Killed if it is still running at the limit.
+    const int end = c.wait(static_cast<int>(std::max(0LL, deadline - monotonic_ms())));
     const long long end_ns = realtime_ns();
-    int status = -1;
-    int term = 0;
-    if (!killed && WIFEXITED(ws)) status = WEXITSTATUS(ws);
-    if (!killed && WIFSIGNALED(ws)) {
-        term = WTERMSIG(ws);
-        status = 128 + term;
-    }
+    copy_out();
+    const bool killed = end == -1;
+    const int status = killed ? -1 : end;
+    const int term = killed ? 0 : c.term_signal();
     const std::string result_path = out_dir + "/result";
     FILE *f = std::fopen(result_path.c_str(), "w");
     if (f == nullptr) {
