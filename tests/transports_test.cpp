@@ -61,7 +61,20 @@ struct agreement_case {
     std::vector<emu::rule> faults;
     std::vector<std::string> steps;
     std::vector<urb_end> want;   // every URB's end, in order; a refused submission has none
+    // A device that gives each URB's outcome outright, in order (as a
+    // recording does), instead of the synthetic one with `faults`.
+    std::vector<emu::urb_plan> given = {};
 };
+
+emu::urb_plan given(int status, int actual, int in_bytes = 0) {
+    emu::urb_plan p;
+    p.given = true;
+    p.status = status;
+    p.actual = actual;
+    p.data.resize(static_cast<std::size_t>(in_bytes));
+    for (std::size_t i = 0; i < p.data.size(); ++i) p.data[i] = static_cast<std::uint8_t>(i * 7);
+    return p;
+}
 
 void PrintTo(const agreement_case &c, std::ostream *os) { *os << c.name; }
 
@@ -83,6 +96,9 @@ std::vector<agreement_case> agreement_cases() {
          {cmd(-ENOENT, 0), cmd(0), rep(0)}},
         {"hung_read_is_given_up", {{0x82, 0, 1, fault::hang}}, {first, reply, reply},
          {cmd(0), rep(-ENOENT, 0), rep(0)}},
+        // Not due before it is given up: nothing consumed.
+        {"read_delayed_past_its_timeout_is_given_up", {{0x82, 0, 1, fault::none, 0, 5000}}, {first, reply, reply},
+         {cmd(0), rep(-ENOENT, 0), rep(0)}},
         {"unplug_on_a_write_ends_everything", {{0x03, 1, 1, fault::unplug}}, {first, second, reply, "c03"},
          {cmd(0), cmd(-ESHUTDOWN, 0)}},
         {"unplug_on_a_read_ends_everything", {{0x82, 0, 1, fault::unplug}}, {first, reply, second},
@@ -102,13 +118,44 @@ std::vector<agreement_case> agreement_cases() {
          {cmd(0), frm(-EOVERFLOW, emu::frame_header_len), frm(0, emu::frame_body_len)}},
         {"stalled_frame_read", {{0x81, 0, 1, fault::stall}}, {stream_on, "f64", "c81", "f64"},
          {cmd(0), frm(-EPIPE, 0), frm(0, emu::frame_header_len)}},
+        // A recording's outcomes as given, cut to each buffer.
+        {"given_outcomes_cut_to_the_buffer",
+         {},
+         {first, reply, "f64", first},
+         {cmd(0, 4), rep(-EOVERFLOW, 4096), frm(0, 10), cmd(-EPIPE, 0)},
+         {given(0, 100), given(-EOVERFLOW, 0, 5000), given(0, 0, 10), given(-EPIPE, -5)}},
     };
 }
 
-emu::device_spec device_of(const agreement_case &c) {
+// Gives each URB the next of its plans, and has no data of its own.
+class given_model final : public emu::device_model {
+public:
+    explicit given_model(std::vector<emu::urb_plan> plans) : plans_(std::move(plans)) {}
+    bytes descriptors() const override { return emu::firmware_descriptors(emu::device_spec{}); }
+    int set_configuration(int) override { return 0; }
+    bool has_endpoint(std::uint8_t ep) const override {
+        return ep == emu::ep_cmd_out || ep == emu::ep_reply_in || ep == emu::ep_frame_in;
+    }
+    emu::urb_plan submitted(const emu::urb_info &) override {
+        if (next_ == plans_.size()) {
+            ADD_FAILURE() << "more URBs than plans";
+            return {};
+        }
+        return plans_[next_++];
+    }
+    void out_taken(std::uint8_t, const std::uint8_t *, int) override { ADD_FAILURE() << "OUT data taken"; }
+    bool in_packet(std::uint8_t, bytes &) override { return false; }
+
+private:
+    std::vector<emu::urb_plan> plans_;
+    std::size_t next_ = 0;
+};
+
+std::unique_ptr<emu::device_model> device_of(const agreement_case &c) {
+    if (!c.given.empty()) return std::make_unique<given_model>(c.given);
     emu::device_spec d;
     d.rules = c.faults;
-    return d;
+    return emu::make_firmware(d);
 }
 
 // ------------------------------------------------------------ over usbfs
@@ -149,7 +196,7 @@ std::uint32_t be32_at(const bytes &b, std::size_t at) {
 // pending gives it up (as libusb's timeout does over usbfs).
 class vhci_side {
 public:
-    explicit vhci_side(const emu::device_spec &spec) : model_(emu::make_firmware(spec)) {
+    explicit vhci_side(std::unique_ptr<emu::device_model> model) : model_(std::move(model)) {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         fd_ = sv[0];
