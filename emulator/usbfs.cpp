@@ -1,11 +1,11 @@
 // The usbfs transport of the emulated devices: the device nodes umockdev
 // fakes, and the kernel's rules for the usbdevfs ioctls a program issues on
-// them. URBs, bulk packet semantics (short packets, babble), transfers split
-// into several URBs, halted endpoints, unplugging, discards after libusb's
-// timeouts, claims of interface 0 by each open of the node, the wire log and
-// the FIFO that wakes libusb live here, and the recording of every URB as
-// usbmon shows it; what the device says is the device model's
-// (device_model.h).
+// them. URBs (each ends by the rule both transports share, urb_outcome.h:
+// bulk packet semantics, halts, stalls, unplugging), transfers split into
+// several URBs, discards after libusb's timeouts, claims of interface 0 by
+// each open of the node, the wire log and the FIFO that wakes libusb live
+// here, and the recording of every URB as usbmon shows it; what the device
+// says is the device model's (device_model.h).
 #include <algorithm>
 #include <cerrno>
 #include <climits>
