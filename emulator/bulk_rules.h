@@ -1,6 +1,7 @@
-// The device's side of a bulk URB, shared by the transports (usbfs.cpp,
-// usbip.cpp): how the packets a device model sends fill an IN buffer, and
-// how much of an OUT buffer the device takes, with the bus's packet rules.
+// The device's side of a bulk URB, which both transports reach through the
+// rule of how an URB ends (urb_outcome.h): how the packets a device model
+// sends fill an IN buffer, and how much of an OUT buffer the device takes,
+// with the bus's packet rules.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,11 @@
 // The usbfs transport of the emulated devices: the device nodes umockdev
 // fakes, and the kernel's rules for the usbdevfs ioctls a program issues on
-// them. URBs, bulk packet semantics (short packets, babble), transfers split
-// into several URBs, halted endpoints, unplugging, discards after libusb's
-// timeouts, claims of interface 0 by each open of the node, the FIFO that
-// wakes libusb, the recording of every URB as usbmon shows it and the trace
-// of what usbmon cannot show live here; what the device says is the device
-// model's (device_model.h).
+// them. URBs (each ends by the rule both transports share, urb_outcome.h:
+// bulk packet semantics, halts, stalls, unplugging), transfers split into
+// several URBs, discards after libusb's timeouts, claims of interface 0 by
+// each open of the node, the FIFO that wakes libusb, the recording of every
+// URB as usbmon shows it and the trace of what usbmon cannot show live
+// here; what the device says is the device model's (device_model.h).
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -28,12 +28,12 @@
 
 #include <umockdev.h>
 
-#include "bulk_rules.h"
 #include "child.h"
 #include "device_model.h"
 #include "testbed.h"
 #include "firmware.h"
 #include "private_files.h"
+#include "urb_outcome.h"
 
 namespace emu {
 
@@ -284,64 +284,33 @@ void testbed::impl::pump(device_state &d) {
             blocked.insert(u->ep);
             continue;
         }
-        const fault what = u->plan.what;
-        if (u->ready_at > now || what == fault::hang) {
-            blocked.insert(u->ep);
+        // How it ends is the rule both transports share (urb_outcome.h).
+        urb_turn turn;
+        turn.in = u->in;
+        turn.len = u->len;
+        turn.short_not_ok = (u->flags & USBDEVFS_URB_SHORT_NOT_OK) != 0;
+        turn.continuation = (u->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0;
+        turn.due = u->ready_at <= now;
+        turn.halted = d.halted.count(u->ep) != 0;
+        if (turn.due) {
+            // From now on it waits only for data, which a submission or a
+            // reap brings, not for the waker (which would spin on a past time).
+            u->ready_at = 0;
+        }
+        const urb_end end =
+            settle_urb(*d.model, u->ep, u->plan, turn, u->buf != nullptr ? u->buf->data : nullptr, u->filled);
+        if (end.what == urb_end::wait) {
+            blocked.insert(u->ep);   // not due, hung, or waiting for data (partly filled)
             continue;
         }
-        // Due: from now on it waits only for data, which a submission or a
-        // reap brings, not for the waker (which would spin on a past time).
-        u->ready_at = 0;
-        if (u->plan.given) {
-            // The device said outright how this URB ends.
-            if (u->in) {
-                const int n = std::min(u->len, static_cast<int>(u->plan.data.size()));
-                if (n > 0) {
-                    std::memcpy(u->buf->data, u->plan.data.data(), static_cast<std::size_t>(n));
-                }
-                u->filled = n;
-            } else {
-                u->filled = std::clamp(u->plan.actual, 0, u->len);
-            }
-            finish_urb(*this, d, u, u->plan.status);
-            continue;
-        }
-        const bool continuation = (u->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0;
-        const bool short_not_ok = u->in && (u->flags & USBDEVFS_URB_SHORT_NOT_OK) != 0;
-        if (!continuation && d.halted.count(u->ep) != 0) {
-            finish_urb(*this, d, u, -EPIPE);
-            continue;
-        }
-        switch (continuation ? fault::none : what) {
-        case fault::stall:
-            d.halted.insert(u->ep);
-            finish_urb(*this, d, u, -EPIPE);
-            continue;
-        case fault::unplug:
+        if (end.what == urb_end::unplug) {
             unplug(d);
             return;
-        case fault::zero_length:
-            finish_urb(*this, d, u, short_not_ok && u->len > 0 ? -EREMOTEIO : 0);
-            continue;
-        default:
-            break;
         }
-
-        if (!u->in) {
-            const int status = take_out(*d.model, u->ep, u->plan, u->buf != nullptr ? u->buf->data : nullptr,
-                                        u->len, u->filled);
-            complete(*this, d, u, status);
-            continue;
+        if (end.halt) {
+            d.halted.insert(u->ep);
         }
-
-        // IN: packets until the buffer is full or a short packet ends it.
-        const int status = take_in_packets(*d.model, u->ep, u->plan, continuation, short_not_ok,
-                                           u->buf != nullptr ? u->buf->data : nullptr, u->len, u->filled);
-        if (status == urb_waiting) {
-            blocked.insert(u->ep);   // waits for data, partly filled
-            continue;
-        }
-        finish_urb(*this, d, u, status);
+        finish_urb(*this, d, u, end.status);
     }
     update_wake(d);
 }

@@ -13,10 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "bulk_rules.h"
 #include "clock.h"
 #include "device_spec.h"
 #include "hex_text.h"
+#include "urb_outcome.h"
 
 namespace emu {
 
@@ -310,43 +310,30 @@ bool server::pump() {
     std::set<std::uint8_t> blocked;
     for (auto it = pending_.begin(); it != pending_.end() && !gone_;) {
         urb &u = *it;
-        if (blocked.count(u.ep) != 0 || u.plan.what == fault::hang || u.ready_at > now) {
-            blocked.insert(u.ep);
+        if (blocked.count(u.ep) != 0) {
             ++it;
             continue;
         }
-        u.ready_at = 0;
-        const bool short_not_ok = u.in && (u.flags & urb_short_not_ok) != 0;
-        int status = 0;
-        if (u.plan.given) {
-            // The device said outright how this URB ends.
-            if (u.in) {
-                u.filled = std::min(u.len, static_cast<int>(u.plan.data.size()));
-                u.data.assign(u.plan.data.begin(), u.plan.data.begin() + u.filled);
-            } else {
-                u.filled = std::clamp(u.plan.actual, 0, u.len);
-            }
-            status = u.plan.status;
-        } else if (halted_.count(u.ep) != 0) {
-            status = -EPIPE;
-        } else if (u.plan.what == fault::stall) {
-            halted_.insert(u.ep);
-            status = -EPIPE;
-        } else if (u.plan.what == fault::unplug) {
+        // How it ends is the rule both transports share (urb_outcome.h).
+        urb_turn turn;
+        turn.in = u.in;
+        turn.len = u.len;
+        turn.short_not_ok = (u.flags & urb_short_not_ok) != 0;
+        turn.due = u.ready_at <= now;
+        turn.halted = halted_.count(u.ep) != 0;
+        if (turn.due) u.ready_at = 0;
+        const urb_end end = settle_urb(m_, u.ep, u.plan, turn, u.data, u.filled);
+        if (end.what == urb_end::wait) {
+            blocked.insert(u.ep);   // not due, hung, or waiting for data (partly filled)
+            ++it;
+            continue;
+        }
+        if (end.what == urb_end::unplug) {
             unplug();
             break;
-        } else if (u.plan.what == fault::zero_length) {
-            status = short_not_ok && u.len > 0 ? -EREMOTEIO : 0;
-        } else if (!u.in) {
-            status = take_out(m_, u.ep, u.plan, u.data.data(), u.len, u.filled);
-        } else {
-            status = take_in_packets(m_, u.ep, u.plan, false, short_not_ok, u.data, u.len, u.filled);
-            if (status == urb_waiting) {
-                blocked.insert(u.ep);   // waits for data, partly filled
-                ++it;
-                continue;
-            }
         }
+        if (end.halt) halted_.insert(u.ep);
+        const int status = end.status;
         const urb done = std::move(u);
         it = pending_.erase(it);
         if (!send_ret_submit(done.seqnum, done.ep, status, done.data.data(), done.filled)) return false;
