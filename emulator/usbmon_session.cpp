@@ -19,7 +19,8 @@ bool find_vendor(const std::vector<record> &records, int want_bus, int vendor, i
     for (const record &r : records) {
         // Address 0 is every device's before SET_ADDRESS: the kernel reads the
         // device descriptor there first, and again at the address it gives.
-        if (r.xfer != control || (r.ep & 0x7F) != 0 || r.device == 0 || (want_bus != 0 && r.bus != want_bus)) {
+        if (r.xfer != control || (r.ep & 0x7F) != 0 || r.device == 0 || r.bus == 0 ||
+            (want_bus != 0 && r.bus != want_bus)) {
             continue;
         }
         if (r.type == 'S') {
@@ -71,14 +72,16 @@ std::vector<std::uint8_t> urb::data() const {
 }
 
 bool choose(const std::vector<record> &records, const choice &want, int &bus, int &device, chosen_by &how) {
-    const auto allowed = [&](const record &r) { return want.bus == 0 || r.bus == want.bus; };
+    // Bus numbers start at 1: a record of bus 0 (a damaged one) is no
+    // device's, and 0 in a choice means any bus.
+    const auto allowed = [&](const record &r) { return r.bus != 0 && (want.bus == 0 || r.bus == want.bus); };
     if (want.device != 0) {
         device = want.device;
         bus = want.bus;
         if (bus == 0) {
             // The first bus that has the device number.
             for (const record &r : records) {
-                if (r.device == want.device) {
+                if (r.device == want.device && r.bus != 0) {
                     bus = r.bus;
                     break;
                 }

@@ -120,7 +120,8 @@ struct session {
 // before SET_ADDRESS); else the first device with bulk traffic on the
 // imaging device's command endpoint, 0x03; else the first with any bulk
 // traffic (a root hub has none); else the first device other than a root hub
-// (device 1) with any traffic. False if no device fits.
+// (device 1) with any traffic. Bus numbers start at 1: a record of bus 0
+// names no device, so that 0 can mean "any bus". False if no device fits.
 bool choose(const std::vector<record> &records, const choice &want, int &bus, int &device, chosen_by &how);
 
 // The rule's vendor step alone: the first device (on `want_bus`, 0: any)

@@ -282,6 +282,15 @@ INSTANTIATE_TEST_SUITE_P(
                      }(),
                      control('S', 3, set_config_258, 0, {}, 5)},
                     {}, 1, 5, usbmon::chosen_by::any_traffic},
+        // A record of bus 0 (damaged: buses start at 1) names no device,
+        // so the device chosen is one whose session can be read again by
+        // its bus and number.
+        choice_case{"not_on_bus_0",
+                    {rec('S', 1, 0x03, 4, 0, {}, 3, 0), rec('S', 2, 0x03, 4, 0, {}, 3, 1)},
+                    {}, 1, 3, usbmon::chosen_by::command_traffic},
+        choice_case{"given_device_not_on_bus_0",
+                    {rec('S', 1, 0x03, 4, 0, {}, 3, 0), rec('S', 2, 0x03, 4, 0, {}, 3, 2)},
+                    given(0, 3), 2, 3, usbmon::chosen_by::given},
         choice_case{"on_the_bus_asked",
                     {rec('S', 1, 0x03, 4, 0, {}, 2, 1), rec('S', 2, 0x03, 4, 0, {}, 2, 2)},
                     on_bus(2), 2, 2, usbmon::chosen_by::command_traffic}),
