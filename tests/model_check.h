@@ -1,5 +1,5 @@
 // The kernel's usbmon capture of a run of the tool beside the recording our
-// usbfs model (emulator/usbfs.cpp) makes of the same run against the same
+// usbfs model (emulator/usbfs/) makes of the same run against the same
 // device model: they must agree URB by URB, in the order of submissions
 // and completions, with the same endpoint, direction, buffer length,
 // status, actual length and data.

@@ -53,12 +53,6 @@ constexpr std::uint32_t max_urb_len = 16U << 20;
 // The largest capture read whole into memory.
 constexpr std::uint64_t max_capture_bytes = 1ULL << 30;
 
-// Opens `path` for reading if it is a regular file of at most `limit`
-// bytes; the open descriptor (close-on-exec), or -1 with `error` naming the
-// file and the cause. The type is checked on the descriptor opened without
-// waiting (O_NONBLOCK), so a FIFO is never waited on and a device never read.
-int open_regular(const std::string &path, std::uint64_t limit, std::string &error);
-
 // What is wrong with one record of a recording, or "" if nothing: a URB
 // type other than S, C and E, a transfer type, endpoint or device number
 // out of range, a status other than 0 or a negative errno, a length past

@@ -1,4 +1,4 @@
-// How a bulk URB ends (emulator/urb_outcome.h), the one rule of both
+// How a bulk URB ends (urb_outcome.h), the one rule of both
 // transports: first the decision alone, then carried out on a small device
 // model, through each of the two kinds of buffer the transports hand it.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// How a bulk URB ends: one rule for both transports (usbfs.cpp, usbip.cpp),
+// How a bulk URB ends: one rule for both transports (emulator/usbfs/, usbip.cpp),
 // so that a fault behaves the same over usbfs and over USB/IP.
 //
 // When it is an URB's turn on its endpoint (the URBs before it on the

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "regular_file.h"
 #include "usbmon_capture.h"
 
 namespace usbmon {

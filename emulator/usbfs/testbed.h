@@ -9,7 +9,7 @@
 // discards, unplugs, refused submissions, each ioctl's result) goes to a
 // trace beside it (`log`), each event placed among the records.
 //
-// The usbfs transport (usbfs.cpp) keeps the kernel's rules; the device's
+// The usbfs transport (usbfs_state.h and its parts) keeps the kernel's rules; the device's
 // own behaviour is a model behind device_model.h, by default the synthetic
 // firmware (firmware.h) a device_spec describes.
 #pragma once

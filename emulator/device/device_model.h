@@ -1,6 +1,6 @@
 // What the usbfs transport asks of an emulated device.
 //
-// The transport (usbfs.cpp) answers the program's usbdevfs ioctls with the
+// The transport (emulator/usbfs/) answers the program's usbdevfs ioctls with the
 // kernel's rules: URBs, bulk packet semantics, split transfers, halted
 // endpoints, unplugging, discards, claims. What the device itself does is a
 // model behind this interface: the synthetic firmware (firmware.h), or a

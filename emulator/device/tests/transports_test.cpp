@@ -1,5 +1,5 @@
 // The two transports of the emulated device agree: one table of faults and
-// transfers, run over usbfs (a libusb program, tests/device_steps.c, against
+// transfers, run over usbfs (a libusb program, device_steps.c, against
 // the test bed; the URBs' ends read from its recording) and over USB/IP
 // (the test in vhci-hcd's place on a socket pair), ends every URB alike:
 // status, actual length and the data read, URB by URB, as the table says.
@@ -28,7 +28,7 @@ namespace {
 using emu::bytes;
 using emu::fault;
 
-// Steps of tests/device_steps.c.
+// Steps of device_steps.c.
 const std::string first = "w6bb6b66b:4";    // the first start-up command
 const std::string second = "w6bb6b66c:4";   // the second
 const std::string stream_on = "w6bb6b673:4";

@@ -15,7 +15,7 @@ using emu::fault;
 
 namespace {
 
-// Steps of the driver (tests/device_steps.c) and what it prints for them.
+// Steps of the driver (device_steps.c) and what it prints for them.
 const std::string first = "w6bb6b66b:4";    // the first start-up command
 const std::string second = "w6bb6b66c:4";   // the second
 const std::string argument = "w6bb6b672:8"; // the command frame with an argument
