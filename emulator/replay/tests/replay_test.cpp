@@ -279,6 +279,15 @@ INSTANTIATE_TEST_SUITE_P(
                    return i;
                },
                true},
+        // The first byte on the wire is the command word's lowest, the one
+        // the six commands differ in.
+        change{"command_first_byte_changed", 80, "recorded OUT 0x03 len=4 data=6db6b66b, came OUT 0x03 len=4 data=6cb6b66b",
+               [](std::vector<usbmon::record> &v) {
+                   const std::size_t i = nth_submission(v, 0x03, 1);
+                   if (i < v.size()) v[i].data[0] ^= 0x01;
+                   return i;
+               },
+               true},
         change{"reply_buffer_length_changed", 80, "recorded IN 0x82 len=4095, came IN 0x82 len=4096",
                [](std::vector<usbmon::record> &v) {
                    const std::size_t i = nth_submission(v, 0x82, 2);
