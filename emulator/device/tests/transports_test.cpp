@@ -21,6 +21,7 @@
 #include "device_spec.h"
 #include "firmware.h"
 #include "testbed.h"
+#include "usbip_peer.h"
 #include "usbip.h"
 
 namespace {
@@ -181,14 +182,8 @@ std::vector<urb_end> over_usbfs(const agreement_case &c, std::string &trace) {
 
 // ------------------------------------------------------------ over USB/IP
 
-void be32(bytes &b, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-}
-
-std::uint32_t be32_at(const bytes &b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
-           static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
+using usbip_peer::be32;
+using usbip_peer::be32_at;
 
 // The kernel's side of a served device: each URB is submitted and at once
 // unlinked; the device answers in order, so the URB's RET_SUBMIT comes
@@ -304,18 +299,7 @@ private:
     void send(const bytes &m) {
         ASSERT_EQ(write(fd_, m.data(), m.size()), static_cast<ssize_t>(m.size()));
     }
-    bool read_n(bytes &b, std::size_t n) {
-        b.resize(n);
-        std::size_t got = 0;
-        while (got < n) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0) return false;
-            const ssize_t r = read(fd_, b.data() + got, n - got);
-            if (r <= 0) return false;
-            got += static_cast<std::size_t>(r);
-        }
-        return true;
-    }
+    bool read_n(bytes &b, std::size_t n) { return usbip_peer::read_n(fd_, b, n); }
 
     std::unique_ptr<emu::device_model> model_;
     int fd_ = -1;

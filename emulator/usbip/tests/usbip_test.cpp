@@ -35,6 +35,7 @@
 #include "device_spec.h"
 #include "firmware.h"
 #include "replay.h"
+#include "usbip_peer.h"
 #include "usbip.h"
 #include "usbmon_capture.h"
 
@@ -42,14 +43,8 @@ namespace {
 
 using emu::bytes;
 
-void be32(bytes &b, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-}
-
-std::uint32_t be32_at(const bytes &b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
-           static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
+using usbip_peer::be32;
+using usbip_peer::be32_at;
 
 bytes le32(std::uint32_t v) {
     return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
@@ -160,18 +155,7 @@ private:
         if (m.size() >= 16 && be32_at(m, 0) == emu::usbip::cmd_submit && be32_at(m, 12) == 1) in_seqs.insert(seq);
         ASSERT_EQ(write(fd_, m.data(), m.size()), static_cast<ssize_t>(m.size()));
     }
-    bool read_n(bytes &b, std::size_t n) {
-        b.resize(n);
-        std::size_t got = 0;
-        while (got < n) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0) return false;
-            const ssize_t r = read(fd_, b.data() + got, n - got);
-            if (r <= 0) return false;
-            got += static_cast<std::size_t>(r);
-        }
-        return true;
-    }
+    bool read_n(bytes &b, std::size_t n) { return usbip_peer::read_n(fd_, b, n); }
     int fd_;
 };
 
