@@ -46,10 +46,16 @@ long long realtime_ns() {
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-long long monotonic_ms() {
+long long monotonic_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000LL + ts.tv_nsec / 1000000;
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Milliseconds from `now` to `due`, rounded up, so that a wait of that
+// length never ends before `due`; 0 once it is past.
+long long ms_until(long long due, long long now) {
+    return due > now ? (due - now + 999999) / 1000000 : 0;
 }
 
 const common::command_form form{"guest_launch", nullptr, false, true};
@@ -156,26 +162,28 @@ int main(int argc, char **argv) {
         err_done = err.size();
         return out;
     };
-    long long signal_due = sig != 0 && when.empty() ? monotonic_ms() + after_ms : -1;
+    // Due times on the monotonic clock in nanoseconds, so that the pause
+    // and the limit last at least as long as asked, to the nanosecond.
+    long long signal_due = sig != 0 && when.empty() ? monotonic_ns() + after_ms * 1000000LL : -1;
     long long signal_ns = 0;
-    const long long deadline = monotonic_ms() + limit_s * 1000;
+    const long long deadline = monotonic_ns() + limit_s * 1000000000LL;
     for (;;) {
         const std::string out = copy_out();
-        const long long now = monotonic_ms();
+        const long long now = monotonic_ns();
         if (sig != 0 && signal_due < 0 && !when.empty() && out.find(when) != std::string::npos) {
-            signal_due = now + after_ms;
+            signal_due = now + after_ms * 1000000LL;
         }
         if (!c.running() || now >= deadline) break;
         if (signal_due >= 0 && now >= signal_due && signal_ns == 0) {
             signal_ns = realtime_ns();
             c.signal(sig);
         }
-        long long wait_ms = std::min(2LL, deadline - now);
-        if (signal_due >= 0 && signal_ns == 0) wait_ms = std::max(0LL, std::min(wait_ms, signal_due - now));
+        long long wait_ms = std::min(2LL, ms_until(deadline, now));
+        if (signal_due >= 0 && signal_ns == 0) wait_ms = std::min(wait_ms, ms_until(signal_due, now));
         usleep(static_cast<useconds_t>(wait_ms * 1000));
     }
     // Killed if it is still running at the limit.
-    const int end = c.wait(static_cast<int>(std::max(0LL, deadline - monotonic_ms())));
+    const int end = c.wait(static_cast<int>(ms_until(deadline, monotonic_ns())));
     const long long end_ns = realtime_ns();
     copy_out();
     const bool killed = end == -1;
