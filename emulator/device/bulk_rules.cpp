@@ -14,6 +14,7 @@ template <typename Store>
 int take_in(device_model &m, std::uint8_t ep, const urb_plan &plan, bool continuation, bool short_not_ok, int len,
             int &filled, Store store) {
     const fault what = plan.what;
+    const int packet_size = m.packet_size();
     const int limit = what == fault::short_data && !continuation ? std::min(len, plan.length) : len;
     int status = urb_waiting;
     bytes p;
@@ -26,7 +27,7 @@ int take_in(device_model &m, std::uint8_t ep, const urb_plan &plan, bool continu
         filled += n;
         if (static_cast<int>(p.size()) > room) {
             status = what == fault::short_data ? 0 : -EOVERFLOW;
-        } else if (static_cast<int>(p.size()) < max_packet || filled == limit) {
+        } else if (static_cast<int>(p.size()) < packet_size || filled == limit) {
             status = 0;
         }
     }

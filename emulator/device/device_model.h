@@ -58,6 +58,9 @@ public:
     virtual bool scatter_gather() const { return true; }
     // SET_CONFIGURATION: 0, or the errno the ioctl fails with.
     virtual int set_configuration(int value) = 0;
+    // The bulk endpoints' packet size (512 at high speed, 64 at full speed):
+    // a packet shorter than this ends a transfer.
+    virtual int packet_size() const { return max_packet; }
     // Whether a bulk endpoint of interface 0 has this address.
     virtual bool has_endpoint(std::uint8_t ep) const = 0;
 
@@ -67,7 +70,7 @@ public:
     // when its data is taken, not for a `given` plan).
     virtual void out_taken(std::uint8_t ep, const std::uint8_t *data, int n) = 0;
     // IN: the next packet the device sends on `ep`; false while it has none.
-    // A packet shorter than the endpoint's maximum ends a transfer.
+    // A packet shorter than packet_size() ends a transfer.
     virtual bool in_packet(std::uint8_t ep, bytes &packet) = 0;
     // The program cleared the halt of `ep`.
     virtual void halt_cleared(std::uint8_t) {}

@@ -16,7 +16,8 @@ using bytes = std::vector<std::uint8_t>;
 constexpr std::uint16_t default_vendor = 0x833C;
 constexpr std::uint16_t default_product = 0x0A01;
 
-// Interface 0's bulk endpoints, each with 512-byte packets.
+// Interface 0's bulk endpoints, each with 512-byte packets at high speed
+// (64-byte ones at full speed, device_spec::packet_size).
 constexpr std::uint8_t ep_cmd_out = 0x03;    // command frames
 constexpr std::uint8_t ep_reply_in = 0x82;   // a reply to each command frame
 constexpr std::uint8_t ep_frame_in = 0x81;   // frame headers and bodies
@@ -87,6 +88,9 @@ struct device_spec {
                                     // as root gets LIBUSB_ERROR_ACCESS
     bool scatter_gather = true;     // large IN transfers arrive as one URB
     bool stream_always = false;     // stream frames from the start, not after 0x6BB6B673
+    // The bulk endpoints' packet size: max_packet at high speed, 64 at full
+    // speed. A transfer is cut into packets of this size; one shorter ends it.
+    int packet_size = max_packet;
 
     int reply_len = 4;              // bytes in each command reply (0..4096+)
     stream_kind stream = stream_kind::frames;

@@ -19,16 +19,18 @@ void put_le32(bytes &b, std::size_t at, std::uint32_t v) {
     }
 }
 
-std::vector<bytes> packets_of(const bytes &data) {
+// `data` in packets of `size` bytes. The last packet is short; a multiple
+// of the packet size ends with a zero-length packet, unless `open_end`
+// (a frame header, which the body follows on the same transfer).
+std::vector<bytes> packets_of(const bytes &data, int size, bool open_end = false) {
     std::vector<bytes> out;
+    const auto n = static_cast<std::size_t>(size);
     std::size_t at = 0;
-    while (data.size() - at >= static_cast<std::size_t>(max_packet)) {
-        out.emplace_back(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at) + max_packet);
-        at += max_packet;
+    while (data.size() - at >= n && (data.size() - at > n || !open_end)) {
+        out.emplace_back(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n));
+        at += n;
     }
-    // The last packet is short; a multiple of the packet size ends with a
-    // zero-length packet.
-    out.emplace_back(data.begin() + static_cast<long>(at), data.end());
+    if (at < data.size() || !open_end) out.emplace_back(data.begin() + static_cast<long>(at), data.end());
     return out;
 }
 
@@ -56,11 +58,11 @@ int pick(std::mt19937_64 &g, int lo, int hi) { return std::uniform_int_distribut
 // Per mille.
 bool chance(std::mt19937_64 &g, int per_mille) { return pick(g, 0, 999) < per_mille; }
 
-bytes config_descriptor(int value) {
+bytes config_descriptor(int value, int packet_size) {
     bytes d = {9, 2, 39, 0, 1, static_cast<std::uint8_t>(value), 0, 0x80, 50,
                9, 4, 0, 0, 3, 0xFF, 0, 0, 0};
     for (std::uint8_t ep : {ep_cmd_out, ep_reply_in, ep_frame_in}) {
-        const bytes e = {7, 5, ep, 2, static_cast<std::uint8_t>(max_packet), static_cast<std::uint8_t>(max_packet >> 8), 0};
+        const bytes e = {7, 5, ep, 2, static_cast<std::uint8_t>(packet_size), static_cast<std::uint8_t>(packet_size >> 8), 0};
         d.insert(d.end(), e.begin(), e.end());
     }
     return d;
@@ -97,6 +99,7 @@ public:
         return !exists || (value == 2 && spec_.refuse_config_2) ? EINVAL : 0;
     }
 
+    int packet_size() const override { return spec_.packet_size; }
     bool has_endpoint(std::uint8_t ep) const override { return ep == ep_cmd_out || ep == ep_reply_in || ep == ep_frame_in; }
 
     urb_plan submitted(const urb_info &u) override {
@@ -130,7 +133,7 @@ public:
             reply[i] = static_cast<std::uint8_t>(i);
         }
         put_le32(reply, 0, reply_word(word));
-        for (bytes &p : packets_of(reply)) {
+        for (bytes &p : packets_of(reply, spec_.packet_size)) {
             replies_.push_back(std::move(p));
         }
         if (word == cmd_stream_on) {
@@ -165,13 +168,23 @@ private:
             random_frame();
         } else if (spec_.stream == stream_kind::frames) {
             const std::uint32_t cnt = next_cnt_++;
-            stream_.push_back(frame_header(cnt, spec_.frame_type, spec_.header_len));
-            for (bytes &p : packets_of(frame_body(cnt, spec_.body_len))) {
+            push_header(frame_header(cnt, spec_.frame_type, spec_.header_len));
+            for (bytes &p : packets_of(frame_body(cnt, spec_.body_len), spec_.packet_size)) {
                 stream_.push_back(std::move(p));
             }
         } else if (spec_.stream == stream_kind::junk) {
             stream_.emplace_back(64, 0x5A);
         }
+    }
+
+    // A frame header: one packet at high speed (a longer one is babble in a
+    // shorter read), cut in packets at full speed.
+    void push_header(const bytes &h) {
+        if (static_cast<int>(h.size()) <= spec_.packet_size) {
+            stream_.push_back(h);
+            return;
+        }
+        for (bytes &p : packets_of(h, spec_.packet_size, true)) stream_.push_back(std::move(p));
     }
 
     // Random mode: what one transfer does. Mostly its ordinary outcome at
@@ -223,16 +236,16 @@ private:
         const std::uint32_t cnt = next_cnt_++;
         const int junk = chance(g, 250) ? pick(g, 1, 6) : 0;
         for (int i = 0; i < junk; ++i) {
-            bytes p(static_cast<std::size_t>(pick(g, 1, max_packet)));
+            bytes p(static_cast<std::size_t>(pick(g, 1, spec_.packet_size)));
             for (std::uint8_t &b : p) b = static_cast<std::uint8_t>(pick(g, 0, 255));
             if (p[0] == frame_magic[0]) p[0] = magic_guard;
             stream_.push_back(std::move(p));
         }
         if (!chance(g, 100)) {
-            stream_.push_back(frame_header(cnt, spec_.frame_type, chance(g, 750) ? spec_.header_len : pick(g, 20, 64)));
+            push_header(frame_header(cnt, spec_.frame_type, chance(g, 750) ? spec_.header_len : pick(g, 20, 64)));
         }
         const int body = chance(g, 700) ? spec_.body_len : pick(g, 0, 45000);
-        for (bytes &p : packets_of(frame_body(cnt, body))) {
+        for (bytes &p : packets_of(frame_body(cnt, body), spec_.packet_size)) {
             stream_.push_back(std::move(p));
         }
     }
@@ -279,7 +292,7 @@ bytes firmware_descriptors(const device_spec &s) {
                static_cast<std::uint8_t>(s.product), static_cast<std::uint8_t>(s.product >> 8),
                0x00, 0x01, 0, 0, 0, nconf};
     for (int c = 1; c <= nconf; ++c) {
-        const bytes cd = config_descriptor(c);
+        const bytes cd = config_descriptor(c, s.packet_size);
         d.insert(d.end(), cd.begin(), cd.end());
     }
     return d;

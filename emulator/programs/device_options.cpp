@@ -89,6 +89,18 @@ const std::vector<device_option> &device_options() {
              s.body_len = static_cast<int>(n);
              return std::string();
          }},
+        {"--header-len", "N",
+         [](device_spec &s, const char *v) {
+             long n = 0;
+             if (!parse_decimal(v, 0, 65536, &n)) return std::string("not a number from 0 to 65536");
+             s.header_len = static_cast<int>(n);
+             return std::string();
+         }},
+        {"--full-speed", nullptr,
+         [](device_spec &s, const char *) {
+             s.packet_size = 64;
+             return std::string();
+         }},
         {"--fault", "EP:N:KIND",
          [](device_spec &s, const char *v) {
              return parse_fault(v, s) ? std::string()

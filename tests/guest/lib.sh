@@ -23,10 +23,11 @@ wait_for_text() {
     return 0
 }
 
-# tcpdump on bus 1 (where the high-speed device lands), full snap length,
-# each packet written as it comes; returns once it captures.
+# tcpdump on bus $1 (default 1, where the high-speed USB/IP device lands),
+# full snap length, each packet written as it comes; returns once it
+# captures.
 capture_start() {
-    tcpdump -i usbmon1 -s 0 -U -Z root -w "$OUT/capture.pcap" >"$OUT/tcpdump.log" 2>&1 &
+    tcpdump -i "usbmon${1:-1}" -s 0 -U -Z root -w "$OUT/capture.pcap" >"$OUT/tcpdump.log" 2>&1 &
     capture_pid=$!
     wait_for_text "$OUT/tcpdump.log" 100 "listening on" "$capture_pid" || { say "tcpdump did not start"; cat "$OUT/tcpdump.log"; return 1; }
 }
@@ -125,9 +126,70 @@ bring_back() {
     : >>"$OUT/$1/modes"
 }
 
+# The kernel's gadget side: dummy_hcd at speed $1 (high or full), its own
+# host controller and bus joined to its device controller dummy_udc, and
+# gadgetfs mounted on /dev/gadget; sets gadget_bus to that bus's number.
+gadget_bus=
+gadget_up() {
+    case $1 in
+    high) hs=1 ;;
+    full) hs=0 ;;
+    *) say "no speed $1 (high or full)"; return 1 ;;
+    esac
+    # (a controller core built into the kernel has no module file)
+    if [ -e /lib/modules/udc-core.ko ] && ! grep -q '^udc_core ' /proc/modules; then
+        insmod /lib/modules/udc-core.ko || { say "udc-core did not load"; return 1; }
+    fi
+    insmod /lib/modules/dummy_hcd.ko is_high_speed=$hs || { say "dummy_hcd did not load"; return 1; }
+    insmod /lib/modules/gadgetfs.ko || { say "gadgetfs did not load"; return 1; }
+    mkdir -p /dev/gadget
+    mount -t gadgetfs gadgetfs /dev/gadget || { say "gadgetfs did not mount"; return 1; }
+    set +f
+    for b in /sys/devices/platform/dummy_hcd.0/usb[0-9]*; do [ -e "$b" ] && gadget_bus=${b##*/usb}; done
+    set -f
+    [ -n "$gadget_bus" ] || { say "dummy_hcd made no bus"; return 1; }
+    say "dummy_hcd at $1 speed, bus $gadget_bus"
+}
+
+# The device as a gadget (gadget_device with the device options given);
+# returns once the host has configured it and made its node.
+gadget_pid=
+gadget_node=
+gadget_start() {
+    gadget_device "$@" --log "$OUT/device.log" >"$OUT/device.out" 2>"$OUT/device.err" &
+    gadget_pid=$!
+    if ! wait_for_text "$OUT/device.out" 150 "gadget_device: attached" "$gadget_pid"; then
+        say "the gadget was not attached"
+        cat "$OUT/device.out" "$OUT/device.err"
+        return 1
+    fi
+    gadget_node=$(sed -n 's/^gadget_device: attached \([^ ]*\).*/\1/p' "$OUT/device.out")
+    usleep 200000
+    say "device node $gadget_node"
+}
+
+gadget_stop() {
+    [ -n "$gadget_pid" ] || return 0
+    kill -TERM "$gadget_pid" 2>/dev/null
+    wait "$gadget_pid" 2>/dev/null
+    echo "$?" >"$OUT/device.status"
+    gadget_pid=
+}
+
+# Takes the gadget side down again, so that the next scenario starts anew.
+gadget_down() {
+    grep -q ' /dev/gadget ' /proc/mounts && umount /dev/gadget
+    grep -q '^gadgetfs ' /proc/modules && rmmod gadgetfs
+    grep -q '^dummy_hcd ' /proc/modules && rmmod dummy_hcd
+    gadget_bus=
+    return 0
+}
+
 # Ends whatever still runs, whatever happened.
 finish() {
     device_stop
+    gadget_stop
     capture_stop
+    [ -z "$gadget_bus" ] || gadget_down
 }
 trap finish EXIT

@@ -1,0 +1,616 @@
+// The emulated imaging device as a USB gadget of this kernel: a user-space
+// driver on gadgetfs, run as root where a device controller (dummy_hcd's
+// dummy_udc) is loaded and gadgetfs is mounted. The kernel's host side of
+// that controller then meets the device as any USB device, packet by
+// packet at the controller's speed, through its own usbcore, usbfs and
+// usbmon.
+//
+//   gadget_device [--product HEX] [--stream frames|junk|silent] [--body-len N]
+//                 [--header-len N] [--full-speed] [--fault EP:N:KIND]...
+//                 [--gadgetfs DIR] [--log FILE]
+//
+// The device options mean what they mean to run_emulated, but that the
+// gadget has one configuration (gadgetfs describes one: a request for
+// configuration 2 is refused by the host's usbcore before the wire) and
+// --full-speed must match the controller's speed (dummy_hcd is_high_speed).
+// The endpoints are gadgetfs's files of dummy_udc named for them: 0x03 on
+// ep-aout, 0x82 on ep2in-bulk, 0x81 on ep1in-bulk.
+//
+// A transfer here is the gadget's own: what it sends on an IN endpoint up
+// to and with its first short packet (or zero-length one), or one command
+// it takes on 0x03; the N of a fault counts them per endpoint from 0. The
+// faults as a gadget does them: a stall halts the endpoint (the host's
+// clearing reaches the controller, which clears it) and the data waits; a
+// hang never queues the transfer, until usbmon shows that the host gave up
+// the transfer it was waiting in (then the next goes on); an unplug
+// disconnects the gadget from the bus; babble (overflow) sends the
+// transfer's data and goes on past the host's read; zero-length sends a
+// zero-length packet and keeps the data. Short data is not a gadget's.
+//
+// Once the host has configured the device and made its node,
+// "gadget_device: attached NODE high|full" goes to standard output. SIGINT
+// or SIGTERM end it with 0 (closing the controller's file unbinds the
+// gadget). Exit status: 64 for a bad command line, 1 when the gadget cannot
+// be set up (the reason on standard error).
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/aio_abi.h>
+#include <linux/usb/ch9.h>
+#include <linux/usb/gadgetfs.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "command_line.h"
+#include "device_options.h"
+#include "firmware.h"
+#include "private_files.h"
+
+namespace {
+
+const common::command_form form{"gadget_device"};
+
+const char usage_text[] =
+    "usage: gadget_device [--help] [--product HEX] [--stream frames|junk|silent] [--body-len N]\n"
+    "                     [--header-len N] [--full-speed] [--fault EP:N:KIND]...\n"
+    "                     [--gadgetfs DIR] [--log FILE]\n"
+    "Serves the emulated device as a gadget of this kernel's dummy_udc through gadgetfs\n"
+    "mounted at DIR (default /dev/gadget); run as root. One configuration; --full-speed\n"
+    "when dummy_hcd runs at full speed. Faults: stall, hang, unplug, overflow, zero-length.\n"
+    "Ends with 0 (after SIGINT or SIGTERM), 1 (cannot set the gadget up), 64 (usage).\n"
+    "--help: this text, status 0.\n";
+
+struct settings {
+    emu::device_spec spec;
+    std::string dir = "/dev/gadget";
+    std::string log_path;
+    std::string device_option;
+};
+
+// The controller's endpoint that carries each of the device's.
+struct endpoint {
+    std::uint8_t address;
+    const char *file;
+};
+constexpr endpoint endpoints[] = {
+    {emu::ep_cmd_out, "ep-aout"},
+    {emu::ep_reply_in, "ep2in-bulk"},
+    {emu::ep_frame_in, "ep1in-bulk"},
+};
+
+// Bytes a babbling transfer sends past its data: more than any read of
+// the device's programs.
+constexpr int babble_len = 65536;
+constexpr std::uint8_t babble_fill = 0xBB;
+// The longest request queued at once.
+constexpr int request_len = 65536;
+
+std::atomic<bool> stopping{false};
+std::mutex log_lock;
+FILE *log_file = nullptr;
+
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *fmt, ...) {
+    if (log_file == nullptr) return;
+    const std::lock_guard<std::mutex> g(log_lock);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(log_file, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', log_file);
+    std::fflush(log_file);
+}
+
+bool write_text(const std::string &path, const std::string &text) {
+    const int f = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (f < 0) return false;
+    const bool ok = write(f, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(f);
+    return ok;
+}
+
+std::string read_line(const std::string &path) {
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return "";
+    char buf[64] = {};
+    const bool got = std::fgets(buf, sizeof buf, f) != nullptr;
+    std::fclose(f);
+    std::string s = got ? buf : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// The one entry of `dir` that is not an endpoint's file: the controller's.
+std::string controller_file(const std::string &dir) {
+    std::string found;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return "";
+    while (const dirent *e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == ".." || n.rfind("ep", 0) == 0) continue;
+        found = n;
+    }
+    closedir(d);
+    return found;
+}
+
+// The node of the device once the host has configured it; "" until then.
+std::string find_node(std::uint16_t vendor) {
+    char want[8];
+    std::snprintf(want, sizeof want, "%04x", vendor);
+    std::string found;
+    DIR *d = opendir("/sys/bus/usb/devices");
+    if (d == nullptr) return "";
+    while (const dirent *e = readdir(d)) {
+        const std::string dev = std::string("/sys/bus/usb/devices/") + e->d_name;
+        if (std::strchr(e->d_name, ':') != nullptr || read_line(dev + "/idVendor") != want) continue;
+        if (read_line(dev + "/bConfigurationValue").empty()) continue;
+        std::int64_t bus = 0, num = 0;
+        if (!common::parse_decimal(read_line(dev + "/busnum").c_str(), 1, 999, &bus) ||
+            !common::parse_decimal(read_line(dev + "/devnum").c_str(), 1, 999, &num)) {
+            continue;
+        }
+        char node[40];
+        std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", static_cast<int>(bus), static_cast<int>(num));
+        struct stat st{};
+        if (stat(node, &st) == 0) found = node;
+    }
+    closedir(d);
+    return found;
+}
+
+// ------------------------------------------------------------ the device
+
+// What the endpoints' threads share: the firmware, behind one lock, and a
+// wake-up when it may have something new to send.
+struct device {
+    std::mutex lock;
+    std::condition_variable more;
+    std::unique_ptr<emu::device_model> model;
+    int nth_all = 0;
+    std::string udc;   // the controller's name in /sys/class/udc
+    bool unplugged = false;
+
+    // The plan of the gadget's transfer `n` on `ep`.
+    emu::urb_plan plan(std::uint8_t ep, int n, int length) {
+        const std::lock_guard<std::mutex> g(lock);
+        emu::urb_info u;
+        u.ep = ep;
+        u.length = length;
+        u.transfer = n;
+        u.nth_all = nth_all++;
+        return model->submitted(u);
+    }
+
+    void unplug() {
+        const std::lock_guard<std::mutex> g(lock);
+        if (unplugged) return;
+        unplugged = true;
+        say("unplug: %s/soft_connect", udc.c_str());
+        if (!write_text("/sys/class/udc/" + udc + "/soft_connect", "disconnect")) {
+            std::fprintf(stderr, "gadget_device: cannot disconnect %s: %s\n", udc.c_str(), std::strerror(errno));
+        }
+    }
+};
+
+// The host's side of the bus, as usbmon's text shows it: how many of the
+// host's transfers on each endpoint ended cancelled (-ENOENT, -ECONNRESET).
+struct host_watch {
+    std::mutex lock;
+    std::condition_variable changed;
+    int cancelled[256] = {};
+
+    void run() {
+        FILE *f = std::fopen("/sys/kernel/debug/usb/usbmon/0u", "r");
+        if (f == nullptr) {
+            std::fprintf(stderr, "gadget_device: no usbmon text (/sys/kernel/debug/usb/usbmon/0u): %s; a hang "
+                                 "fault never ends\n", std::strerror(errno));
+            return;
+        }
+        char line[512];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            // TAG TIME C Bi:BUS:DEV:EP STATUS ...
+            char tag[32], kind[4], addr[32];
+            long long t = 0;
+            int status = 0;
+            if (std::sscanf(line, "%31s %lld %3s %31s %d", tag, &t, kind, addr, &status) != 5) continue;
+            if (std::strcmp(kind, "C") != 0 || addr[0] != 'B') continue;
+            if (status != -ENOENT && status != -ECONNRESET) continue;
+            const char *last = std::strrchr(addr, ':');
+            if (last == nullptr) continue;
+            const int number = std::atoi(last + 1);
+            const int ep = (number & 0x0F) | (addr[1] == 'i' ? 0x80 : 0);
+            {
+                const std::lock_guard<std::mutex> g(lock);
+                ++cancelled[ep];
+            }
+            changed.notify_all();
+        }
+        std::fclose(f);
+    }
+
+    int count(std::uint8_t ep) {
+        const std::lock_guard<std::mutex> g(lock);
+        return cancelled[ep];
+    }
+
+    // Waits until the host has given up one more transfer on `ep` than `seen`.
+    void wait_beyond(std::uint8_t ep, int seen) {
+        std::unique_lock<std::mutex> g(lock);
+        while (!stopping && cancelled[ep] <= seen) changed.wait_for(g, std::chrono::milliseconds(200));
+    }
+};
+
+device the_device;
+host_watch the_host;
+
+// Halts an endpoint: gadgetfs's "wrong direction" call.
+void halt(int fd, bool in) {
+    char b = 0;
+    const ssize_t r = in ? read(fd, &b, 1) : write(fd, &b, 1);
+    say("halt: %zd (%s)", r, r < 0 ? std::strerror(errno) : "?");
+}
+
+// Writes `data` on the endpoint as one transfer, in requests of whole
+// packets (the last one may be short): the controller cuts each request
+// into packets of the endpoint's size, and a request ends once the host has
+// taken it. Returns the bytes the host took: fewer than `data` holds when
+// a packet did not fit in the room left in the host's read (babble), which
+// ends the request there.
+long long send(int fd, const emu::bytes &data, int packet) {
+    const std::size_t chunk = static_cast<std::size_t>(request_len / packet * packet);
+    long long taken = 0;
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min(chunk, data.size() - at);
+        const ssize_t w = write(fd, data.data() + at, n);
+        if (w < 0) {
+            say("  write: %s", std::strerror(errno));
+            return w;
+        }
+        taken += w;
+        if (static_cast<std::size_t>(w) < n) return taken;
+        at += n;
+    } while (at < data.size());
+    return taken;
+}
+
+// The next transfer on `ep`: its packets up to and with the first short
+// one, joined; waits until the device has one.
+emu::bytes next_transfer(std::uint8_t ep) {
+    emu::bytes data;
+    std::unique_lock<std::mutex> g(the_device.lock);
+    const int size = the_device.model->packet_size();
+    emu::bytes p;
+    while (!stopping) {
+        if (the_device.model->in_packet(ep, p)) {
+            data.insert(data.end(), p.begin(), p.end());
+            if (static_cast<int>(p.size()) < size) break;
+            continue;
+        }
+        the_device.more.wait_for(g, std::chrono::milliseconds(200));
+    }
+    if (stopping) data.clear();
+    return data;
+}
+
+void serve_in(std::uint8_t ep, int fd) {
+    const int size = the_device.model->packet_size();
+    emu::bytes rest;   // what the device still has of a transfer a read babbled in
+    for (int n = 0; !stopping; ++n) {
+        const emu::urb_plan plan = the_device.plan(ep, n, 0);
+        if (plan.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(plan.delay_ms));
+        switch (plan.what) {
+        case emu::fault::stall:
+            say("0x%02x #%d stall", ep, n);
+            halt(fd, true);
+            continue;
+        case emu::fault::hang: {
+            const int seen = the_host.count(ep);
+            say("0x%02x #%d hang", ep, n);
+            the_host.wait_beyond(ep, seen);
+            say("0x%02x #%d the host gave up", ep, n);
+            continue;
+        }
+        case emu::fault::unplug:
+            say("0x%02x #%d unplug", ep, n);
+            the_device.unplug();
+            return;
+        case emu::fault::zero_length:
+            say("0x%02x #%d zero-length: %lld", ep, n, send(fd, {}, size));
+            continue;
+        default:
+            break;
+        }
+        emu::bytes data = rest.empty() ? next_transfer(ep) : std::move(rest);
+        rest.clear();
+        if (stopping) break;
+        const bool babble = plan.what == emu::fault::overflow;
+        if (babble) data.insert(data.end(), babble_len, babble_fill);   // on past the read
+        const long long taken = send(fd, data, size);
+        say("0x%02x #%d %zu bytes%s: %lld taken", ep, n, data.size(), babble ? " (babble)" : "", taken);
+        if (taken >= 0 && static_cast<std::size_t>(taken) < data.size() && !babble) {
+            // The packet that did not fit is lost; the device's next packet
+            // comes with the host's next read.
+            const auto packet = static_cast<std::size_t>(size);
+            const std::size_t next = (static_cast<std::size_t>(taken) / packet + 1) * packet;
+            if (next < data.size()) rest.assign(data.begin() + static_cast<long>(next), data.end());
+        }
+    }
+}
+
+void serve_out(std::uint8_t ep, int fd) {
+    std::vector<std::uint8_t> buf(4096);
+    for (int n = 0; !stopping; ++n) {
+        const emu::urb_plan plan = the_device.plan(ep, n, static_cast<int>(buf.size()));
+        if (plan.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(plan.delay_ms));
+        if (plan.what == emu::fault::stall) {
+            say("0x%02x #%d stall", ep, n);
+            halt(fd, false);
+            continue;
+        }
+        if (plan.what == emu::fault::hang) {
+            const int seen = the_host.count(ep);
+            say("0x%02x #%d hang", ep, n);
+            the_host.wait_beyond(ep, seen);
+            continue;
+        }
+        if (plan.what == emu::fault::unplug) {
+            say("0x%02x #%d unplug", ep, n);
+            the_device.unplug();
+            return;
+        }
+        const ssize_t got = read(fd, buf.data(), buf.size());
+        if (got < 0) {
+            say("0x%02x #%d read: %s", ep, n, std::strerror(errno));
+            if (errno == ESHUTDOWN || errno == ECONNRESET || errno == EINTR) {
+                --n;   // the bus was reset under the request; the host's transfer comes again
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            return;
+        }
+        say("0x%02x #%d took %zd bytes", ep, n, got);
+        {
+            const std::lock_guard<std::mutex> g(the_device.lock);
+            the_device.model->out_taken(ep, buf.data(), static_cast<int>(got));
+        }
+        the_device.more.notify_all();
+    }
+}
+
+// The descriptors gadgetfs takes: tag 0, the full-speed configuration, the
+// high-speed one, the device descriptor (one configuration).
+emu::bytes gadget_descriptors(const emu::bytes &firmware) {
+    emu::bytes dev(firmware.begin(), firmware.begin() + 18);
+    dev[17] = 1;
+    const std::size_t total = static_cast<std::size_t>(firmware[18 + 2] | firmware[18 + 3] << 8);
+    emu::bytes config(firmware.begin() + 18, firmware.begin() + 18 + static_cast<long>(total));
+    emu::bytes out = {0, 0, 0, 0};
+    for (int packet : {64, emu::max_packet}) {
+        emu::bytes c = config;
+        for (std::size_t at = 0; at + 1 < c.size(); at += c[at]) {
+            if (c[at] == 0) break;
+            if (c[at + 1] == USB_DT_ENDPOINT) {
+                c[at + 4] = static_cast<std::uint8_t>(packet);
+                c[at + 5] = static_cast<std::uint8_t>(packet >> 8);
+            }
+        }
+        out.insert(out.end(), c.begin(), c.end());
+    }
+    out.insert(out.end(), dev.begin(), dev.end());
+    return out;
+}
+
+// Enables each endpoint file with its descriptors (tag 1, full speed, high
+// speed); its fd, or -1.
+int enable_endpoint(const std::string &dir, const endpoint &e) {
+    const std::string path = dir + "/" + e.file;
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "gadget_device: %s: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    emu::bytes d = {1, 0, 0, 0};
+    for (int packet : {64, emu::max_packet}) {
+        const emu::bytes ed = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, e.address, USB_ENDPOINT_XFER_BULK,
+                               static_cast<std::uint8_t>(packet), static_cast<std::uint8_t>(packet >> 8), 0};
+        d.insert(d.end(), ed.begin(), ed.end());
+    }
+    if (write(fd, d.data(), d.size()) != static_cast<ssize_t>(d.size())) {
+        std::fprintf(stderr, "gadget_device: %s would not take the endpoint 0x%02x: %s\n", path.c_str(), e.address,
+                     std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int parse(int argc, char **argv, settings &s, bool *help) {
+    const std::vector<common::option> own = {
+        {"--gadgetfs", 0, "DIR", common::text_into(&s.dir)},
+        {"--log", 0, "FILE", common::text_into(&s.log_path)},
+    };
+    const common::command_line line =
+        common::read_command_line(argc, argv, emu::with_device_options(own, &s.spec, &s.device_option), form);
+    *help = line.help;
+    if (const int status = common::settle(line, form, usage_text, 64); status >= 0) return status;
+    for (const emu::rule &r : s.spec.rules) {
+        if (r.what == emu::fault::short_data) {
+            return common::refuse(form, "--fault: short data is not a gadget's fault", usage_text, 64);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    settings s;
+    bool help = false;
+    if (const int status = parse(argc, argv, s, &help); status != 0 || help) return status;
+    s.spec.has_config_2 = false;
+    the_device.model = emu::make_firmware(s.spec);
+
+    if (!s.log_path.empty()) {
+        const int fd = usbmon::open_private_log(s.log_path);
+        log_file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (log_file == nullptr) {
+            std::fprintf(stderr, "gadget_device: %s: %s\n", s.log_path.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    const int stop_fd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    const std::string chip = controller_file(s.dir);
+    if (chip.empty()) {
+        std::fprintf(stderr, "gadget_device: no controller's file in %s (is gadgetfs mounted there, "
+                             "and a device controller loaded?)\n", s.dir.c_str());
+        return 1;
+    }
+    {
+        DIR *d = opendir("/sys/class/udc");
+        while (d != nullptr) {
+            const dirent *e = readdir(d);
+            if (e == nullptr) break;
+            if (e->d_name[0] != '.') the_device.udc = e->d_name;
+        }
+        if (d != nullptr) closedir(d);
+    }
+    const int ep0 = open((s.dir + "/" + chip).c_str(), O_RDWR | O_CLOEXEC);
+    if (ep0 < 0) {
+        std::fprintf(stderr, "gadget_device: %s/%s: %s\n", s.dir.c_str(), chip.c_str(), std::strerror(errno));
+        return 1;
+    }
+    const emu::bytes desc = gadget_descriptors(the_device.model->descriptors());
+    if (write(ep0, desc.data(), desc.size()) != static_cast<ssize_t>(desc.size())) {
+        std::fprintf(stderr, "gadget_device: %s/%s would not take the descriptors: %s\n", s.dir.c_str(),
+                     chip.c_str(), std::strerror(errno));
+        return 1;
+    }
+    say("bound to %s (%s)", chip.c_str(), the_device.udc.c_str());
+    std::thread(&host_watch::run, &the_host).detach();
+
+    const std::uint16_t vendor = s.spec.vendor;
+    std::vector<std::thread> threads;
+    bool configured = false;
+    int status = 0;
+    while (status == 0) {
+        pollfd p[2] = {{ep0, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[1].revents != 0) break;
+        usb_gadgetfs_event ev[5];
+        const ssize_t got = read(ep0, ev, sizeof ev);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EIDRM) continue;
+            std::fprintf(stderr, "gadget_device: reading the controller's events: %s\n", std::strerror(errno));
+            status = 1;
+            break;
+        }
+        for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof ev[0]); ++i) {
+            switch (ev[i].type) {
+            case GADGETFS_CONNECT: {
+                const bool high = ev[i].u.speed == USB_SPEED_HIGH;
+                say("connect: %s speed", high ? "high" : ev[i].u.speed == USB_SPEED_FULL ? "full" : "other");
+                if (high != (s.spec.packet_size == emu::max_packet)) {
+                    std::fprintf(stderr, "gadget_device: the controller connected at %s speed, the device is set "
+                                         "for %s speed (--full-speed)\n",
+                                 high ? "high" : "full", high ? "full" : "high");
+                    status = 1;
+                }
+                break;
+            }
+            case GADGETFS_DISCONNECT:
+                say("disconnect");
+                break;
+            case GADGETFS_SUSPEND:
+                say("suspend");
+                break;
+            case GADGETFS_SETUP: {
+                const usb_ctrlrequest &c = ev[i].u.setup;
+                say("setup %02x %02x value %04x index %04x length %d", c.bRequestType, c.bRequest, c.wValue,
+                    c.wIndex, c.wLength);
+                if (c.bRequestType == 0 && c.bRequest == USB_REQ_SET_CONFIGURATION) {
+                    if (!configured && c.wValue != 0) {
+                        std::vector<int> fds;
+                        for (const endpoint &e : endpoints) fds.push_back(enable_endpoint(s.dir, e));
+                        for (std::size_t k = 0; k < fds.size(); ++k) {
+                            if (fds[k] < 0) {
+                                status = 1;
+                                continue;
+                            }
+                            const std::uint8_t a = endpoints[k].address;
+                            if ((a & 0x80) != 0) {
+                                threads.emplace_back(serve_in, a, fds[k]);
+                            } else {
+                                threads.emplace_back(serve_out, a, fds[k]);
+                            }
+                        }
+                        configured = true;
+                        std::thread([vendor, high = s.spec.packet_size == emu::max_packet] {
+                            for (int k = 0; k < 2000 && !stopping; ++k) {
+                                const std::string node = find_node(vendor);
+                                if (!node.empty()) {
+                                    std::printf("gadget_device: attached %s %s\n", node.c_str(), high ? "high" : "full");
+                                    std::fflush(stdout);
+                                    return;
+                                }
+                                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                            }
+                        }).detach();
+                    }
+                    // The status stage: gadgetfs acknowledges on a read of nothing.
+                    if (read(ep0, nullptr, 0) < 0) say("acknowledging: %s", std::strerror(errno));
+                } else if ((c.bRequestType & USB_DIR_IN) != 0) {
+                    char b = 0;
+                    (void)!read(ep0, &b, 1);   // stalls an IN request
+                } else if (c.wLength == 0) {
+                    if (read(ep0, nullptr, 0) < 0) say("acknowledging: %s", std::strerror(errno));
+                } else {
+                    char b = 0;
+                    (void)!write(ep0, &b, 1);   // stalls an OUT request
+                }
+                break;
+            }
+            default:
+                break;
+            }
+        }
+    }
+    // Off the bus first: the controller then ends the requests under way,
+    // and every endpoint's thread sees the stop; then the controller's file
+    // is closed, which unbinds the gadget.
+    stopping = true;
+    the_device.more.notify_all();
+    the_device.unplug();
+    for (std::thread &t : threads) t.join();
+    close(ep0);
+    say("end: %d", status);
+    if (log_file != nullptr) std::fclose(log_file);
+    return status;
+}
