@@ -20,6 +20,14 @@
 // (Debian's arm64 kernel under emulation, the programs of the arm64 build),
 // but for the field recording (its umockdev-record and bash are amd64's),
 // and one more: the arm64 Debian package installed in the guest.
+//
+// Built again as gadget_test and gadget_arm64_test (GADGET_TIER, the labels
+// gadget and gadget_arm64): the device is a gadget of the guest's own kernel
+// (gadget_device on gadgetfs and dummy_hcd, tests/guest/gadget-run), so that
+// the kernel moves the data packet by packet at the speed dummy_hcd is
+// loaded with; each scenario runs at high and at full speed (the names end
+// in _high and _full), judged by the same judges from the capture of
+// dummy_hcd's bus and beside our model run at the same packet size.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -120,6 +128,7 @@ enum class judge {
     promise,   // the run kept its promise, whatever the device did (faults included)
     stop,      // stopped by a signal: the device still stopped cleanly
     unplug,    // the device gone during a frame read
+    gadget_unplug,   // the gadget gone from dummy_hcd's bus during a frame read
     busy,      // a second instance while the first holds the device
     access,    // a node the user may not open
     field,     // scripts/record run in the guest: its recording replays on the host
@@ -192,9 +201,81 @@ const std::vector<scenario> &all_scenarios() {
     return s;
 }
 
+#ifdef GADGET_TIER
+// The gadget tier's scenarios, each at both speeds (names and plans kept
+// here). At full speed (64-byte packets) every read of the tool (4096, 64
+// and 40,000 bytes) is a whole number of packets: a read that meets more
+// data ends full, without babble, and a babbling device goes on into the
+// next read, so the babble fault runs at high speed alone.
+const std::vector<scenario> &gadget_scenarios() {
+    static std::vector<std::string> text;
+    static const std::vector<scenario> s = [] {
+        struct row {
+            const char *name, *options;
+            judge how;
+            std::uint8_t ep;
+            int high_status, high_length, full_status, full_length;
+            bool high_only;
+            const char *not_beside_model = nullptr;
+        };
+        const row rows[] = {
+            {"happy_path", "", judge::promise, 0, 0, -1, 0, -1, false},
+            {"stalled_reply", "--fault 0x82:1:stall", judge::promise, 0x82, -EPIPE, 0, -EPIPE, 0, false},
+            {"stalled_closing_command_write", "--fault 0x03:5:stall", judge::promise, 0x03, -EPIPE, 0, -EPIPE, 0,
+             false},
+            {"stalled_body_read", "--fault 0x81:1:stall", judge::promise, 0x81, -EPIPE, 0, -EPIPE, 0, false},
+            {"reply_never_completes", "--fault 0x82:0:hang", judge::promise, 0x82, -ENOENT, 0, -ENOENT, 0, false},
+            {"frame_read_never_completes", "--fault 0x81:0:hang", judge::promise, 0x81, -ENOENT, 0, -ENOENT, 0,
+             false},
+            {"babble_in_body", "--fault 0x81:1:overflow", judge::promise, 0x81, -EOVERFLOW, 40000, 0, 0, true,
+             "the model's babble ends the read after the data that fitted (38,428 of 40,000 bytes); on the bus "
+             "the babbling device fills the read, which the kernel ends with all 40,000 bytes and -EOVERFLOW"},
+            // 40,000 is no multiple of 512: the packet that does not fit is
+            // babble; it is a multiple of 64: at full speed the read ends full.
+            {"body_longer_than_the_read", "--body-len 45000", judge::promise, 0x81, -EOVERFLOW, 40000, 0, 40000,
+             false},
+            // 38,400 bytes are whole packets at either speed: a zero-length
+            // packet ends the body.
+            {"frame_on_a_packet_boundary", "--body-len 38400", judge::promise, 0x81, 0, 38400, 0, 38400, false},
+            {"zero_length_body", "--fault 0x81:1:zero-length", judge::promise, 0x81, 0, 0, 0, 0, false},
+            // A 512-byte header packet in the 64-byte header read: babble at
+            // high speed; at full speed the header comes in 64-byte packets.
+            {"header_read_meets_a_longer_packet", "--header-len 512", judge::promise, 0x81, -EOVERFLOW, 64, 0, 64,
+             false},
+            {"unplugged_during_body_read", "--fault 0x81:1:unplug", judge::gadget_unplug, 0, 0, -1, 0, -1, false,
+             "dummy_hcd ends the read under way with -EPROTO when the gadget leaves the bus (it finds no "
+             "endpoint of the gadget), where the model, as vhci over USB/IP, ends it with -ESHUTDOWN; "
+             "the tool then meets the unplug at its next read, not at this one"},
+        };
+        text.reserve(2 * std::size(rows) * 2);
+        std::vector<scenario> r;
+        for (const char *speed : {"high", "full"}) {
+            const bool high = std::string_view(speed) == "high";
+            for (const row &w : rows) {
+                if (w.high_only && !high) continue;
+                text.push_back(std::string(w.name) + "_" + speed);
+                const char *name = text.back().c_str();
+                text.push_back(std::string("gadget-run ") + speed + (*w.options != 0 ? " " : "") + w.options + " --");
+                scenario x{name, text.back().c_str(), w.how};
+                x.ep = w.ep;
+                x.status = high ? w.high_status : w.full_status;
+                x.length = high ? w.high_length : w.full_length;
+                x.not_beside_model = w.not_beside_model;
+                r.push_back(x);
+            }
+        }
+        return r;
+    }();
+    return s;
+}
+#endif
+
 // This guest's scenarios: the package is installed in the arm64 guest alone,
 // and the field recording runs in the amd64 guest alone.
 const std::vector<scenario> &scenarios() {
+#ifdef GADGET_TIER
+    return gadget_scenarios();
+#endif
     static const std::vector<scenario> s = [] {
         std::vector<scenario> r;
         for (const scenario &x : all_scenarios()) {
@@ -332,6 +413,10 @@ protected:
         ASSERT_TRUE(ok) << GetParam().name << " did not end in the guest; " << dir_ << "/scenario.log:\n"
                         << harness::read_file(dir_ + "/scenario.log");
         EXPECT_EQ(done, "0\n") << dir_ << "/scenario.log:\n" << harness::read_file(dir_ + "/scenario.log");
+        // The bus the scenario captured (dummy_hcd's for a gadget), else 1.
+        bool has_bus = false;
+        const std::string bus = harness::read_file(dir_ + "/bus", &has_bus);
+        if (has_bus) bus_ = std::atoi(bus.c_str());
         usbmon::capture cap;
         std::string error;
         ASSERT_TRUE(usbmon::read(dir_ + "/capture.pcap", cap, error)) << error;
@@ -351,15 +436,16 @@ protected:
 
     harness::run_result result_of(const kernel::tool_run &r) const { return as_result(r, records_); }
 
-    // The device's number on bus 1, as the capture shows it.
+    // The device's number on its bus, as the capture shows it.
     int device_number() const {
         for (const usbmon::record &r : records_) {
-            if (r.bus == 1 && r.device != 1 && r.device != 0) return r.device;
+            if (r.bus == bus_ && r.device != 1 && r.device != 0) return r.device;
         }
         return -1;
     }
 
     std::string dir_;
+    int bus_ = 1;
     std::vector<usbmon::record> records_;
 };
 
@@ -392,7 +478,17 @@ void judge_promise(const scenario &s, const harness::run_result &r, const kernel
         EXPECT_TRUE(seen) << "no completion on " << std::hex << int{s.ep} << std::dec << " with status " << s.status
                           << " (the device's fault did not reach the wire)";
     }
-    if (std::string(s.name) == "happy_path") {
+    if (std::string_view(s.name).rfind("happy_path", 0) == 0) {
+#ifdef GADGET_TIER
+        // One configuration: the host's usbcore refuses configuration 2
+        // before the wire; configuration 1 reaches the gadget.
+        std::vector<int> configurations;
+        for (const usbmon::urb &u : v.session.urbs) {
+            if (u.what == usbmon::request::set_configuration) configurations.push_back(u.setup.value);
+        }
+        EXPECT_EQ(configurations, std::vector<int>{1}) << "SET_CONFIGURATION on the wire during the run";
+        EXPECT_EQ(harness::read_file(t.dir + "/../dmesg").find("can't set config"), std::string::npos);
+#endif
         EXPECT_EQ(harness::lines(t.out), harness::typical_lines());
         EXPECT_TRUE(harness::same_file(harness::read_file(r.capture_dir + "/qx_hand.bin"), harness::frame_file(1)));
         EXPECT_TRUE(harness::same_file(harness::read_file(r.capture_dir + "/qx_bg.bin"), harness::frame_file(2)));
@@ -445,6 +541,41 @@ void judge_unplug(const kernel::tool_run &t, const harness::wire::view &log) {
     ASSERT_NE(first_end, std::string::npos) << t.err;
     EXPECT_EQ(t.err.rfind(harness::device_gone_warning_start, 0), 0U) << t.err;
     EXPECT_EQ(t.err.substr(first_end + 1), want_err);
+    EXPECT_EQ(harness::folder_entries(t.dir + "/qx"), (std::vector<std::string>{"qx_bg.bin", "qx_hand.bin"}));
+}
+
+// The gadget gone from dummy_hcd's bus during the first body read: the
+// controller ends the read under way with -EPROTO (no endpoint of the gadget
+// answers), the host's usbcore drops the device, and every later submission
+// is refused before the wire. The tool meets the unplug at its next read:
+// it says once that the device is gone, saves both files, the closing
+// command fails for want of the device, and it ends with 3.
+void judge_gadget_unplug(const kernel::tool_run &t, const harness::wire::view &log) {
+    EXPECT_EQ(t.status, 3);
+    std::size_t at = log.session.events.size();
+    for (std::size_t i = 0; i < log.session.events.size(); ++i) {
+        const usbmon::event &e = log.session.events[i];
+        const usbmon::urb &u = log.session.urbs[e.urb];
+        if (e.end && u.ep() == 0x81 && u.status() == -EPROTO) {
+            at = i;
+            break;
+        }
+    }
+    ASSERT_LT(at, log.session.events.size()) << "no frame read ended with -EPROTO";
+    const usbmon::urb &gone = log.session.urbs[log.session.events[at].urb];
+    EXPECT_EQ(gone.length(), 40000U) << "not the body read";
+    EXPECT_EQ(gone.actual(), 0U);
+    for (std::size_t i = at + 1; i < log.session.events.size(); ++i) {
+        const usbmon::event &e = log.session.events[i];
+        EXPECT_TRUE(e.end) << "on the wire after the unplug: " << log.session.urbs[e.urb].s.text();
+    }
+    EXPECT_EQ(harness::wire::transfers(log, 0x03).size(), 5U) << "start-up commands on the wire";
+    const std::vector<std::string> out = harness::lines(t.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "WRITE 6bb6b674 failed: LIBUSB_ERROR_NO_DEVICE");
+    EXPECT_NE(t.err.find(harness::device_gone_warning_start), std::string::npos) << t.err;
+    EXPECT_EQ(t.err.find(harness::device_gone_warning_start), t.err.rfind(harness::device_gone_warning_start))
+        << "said more than once: " << t.err;
     EXPECT_EQ(harness::folder_entries(t.dir + "/qx"), (std::vector<std::string>{"qx_bg.bin", "qx_hand.bin"}));
 }
 
@@ -633,7 +764,7 @@ void judge_package(const std::string &dir, const std::vector<usbmon::record> &re
 
 TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
     const scenario &s = GetParam();
-    if (s.how == judge::promise || s.how == judge::stop || s.how == judge::unplug) {
+    if (s.how == judge::promise || s.how == judge::stop || s.how == judge::unplug || s.how == judge::gadget_unplug) {
         const kernel::tool_run t = run("run");
         ASSERT_TRUE(t.ok);
         const harness::run_result r = result_of(t);
@@ -641,6 +772,7 @@ TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
         if (s.how == judge::promise) judge_promise(s, r, t);
         if (s.how == judge::stop) judge_stop(s, t, log);
         if (s.how == judge::unplug) judge_unplug(t, log);
+        if (s.how == judge::gadget_unplug) judge_gadget_unplug(t, log);
         return;
     }
     if (s.how == judge::field) {
@@ -728,6 +860,12 @@ model_plan plan_of(const scenario &s) {
     model_plan p;
     const std::vector<std::string> w = words(s.plan);
     std::size_t i = 1;
+    if (w[0] == "gadget-run") {
+        // A gadget has one configuration (gadgetfs describes one), and the
+        // packets of the speed it runs at.
+        p.device.emplace_back("--only-config-1");
+        if (w[i++] == "full") p.device.emplace_back("--full-speed");
+    }
     for (; i < w.size() && w[i] != "--"; ++i) p.device.push_back(w[i]);
     for (++i; i < w.size(); ++i) p.launch.push_back(w[i]);
     if (w[0] == "two-instances") p.kernel_run = "first";
@@ -771,7 +909,7 @@ TEST_P(model_beside_kernel, agrees_urb_by_urb) {
     std::string error;
     ASSERT_TRUE(usbmon::read(here + "/rec/session.pcap", rec, error)) << error;
     model_check::selection in_run;
-    in_run.bus = 1;
+    in_run.bus = bus_;
     in_run.device = device_number();
     in_run.from_ns = k.start_ns;
     in_run.to_ns = k.end_ns;

@@ -199,6 +199,11 @@ struct device {
         return model->submitted(u);
     }
 
+    bool gone() {
+        const std::lock_guard<std::mutex> g(lock);
+        return unplugged;
+    }
+
     void unplug() {
         const std::lock_guard<std::mutex> g(lock);
         if (unplugged) return;
@@ -210,51 +215,67 @@ struct device {
     }
 };
 
-// The host's side of the bus, as usbmon's text shows it: how many of the
-// host's transfers on each endpoint ended cancelled (-ENOENT, -ECONNRESET).
+// The host's side of the bus, as usbmon's text shows it: per endpoint, how
+// many of the host's bulk URBs were submitted, how many ended, and how many
+// of those ended cancelled (-ENOENT, -ECONNRESET). A gadget sees no URB of
+// the host's; this lets a fault wait for the host's transfer it stands for.
 struct host_watch {
     std::mutex lock;
     std::condition_variable changed;
+    int submitted[256] = {};
+    int ended[256] = {};
     int cancelled[256] = {};
 
     void run() {
         FILE *f = std::fopen("/sys/kernel/debug/usb/usbmon/0u", "r");
         if (f == nullptr) {
-            std::fprintf(stderr, "gadget_device: no usbmon text (/sys/kernel/debug/usb/usbmon/0u): %s; a hang "
-                                 "fault never ends\n", std::strerror(errno));
+            std::fprintf(stderr, "gadget_device: no usbmon text (/sys/kernel/debug/usb/usbmon/0u): %s; a fault "
+                                 "waiting for the host's transfer never comes\n", std::strerror(errno));
             return;
         }
         char line[512];
         while (std::fgets(line, sizeof line, f) != nullptr) {
-            // TAG TIME C Bi:BUS:DEV:EP STATUS ...
-            char tag[32], kind[4], addr[32];
+            // TAG TIME S|C|E Bi:BUS:DEV:EP STATUS ...
+            char tag[32], kind[4], addr[32], status_text[16];
             long long t = 0;
-            int status = 0;
-            if (std::sscanf(line, "%31s %lld %3s %31s %d", tag, &t, kind, addr, &status) != 5) continue;
-            if (std::strcmp(kind, "C") != 0 || addr[0] != 'B') continue;
-            if (status != -ENOENT && status != -ECONNRESET) continue;
+            if (std::sscanf(line, "%31s %lld %3s %31s %15s", tag, &t, kind, addr, status_text) != 5) continue;
+            if (addr[0] != 'B') continue;
             const char *last = std::strrchr(addr, ':');
             if (last == nullptr) continue;
-            const int number = std::atoi(last + 1);
-            const int ep = (number & 0x0F) | (addr[1] == 'i' ? 0x80 : 0);
+            const int ep = (std::atoi(last + 1) & 0x0F) | (addr[1] == 'i' ? 0x80 : 0);
+            const int status = std::atoi(status_text);
             {
                 const std::lock_guard<std::mutex> g(lock);
-                ++cancelled[ep];
+                if (kind[0] == 'S') {
+                    ++submitted[ep];
+                } else {
+                    ++ended[ep];
+                    if (status == -ENOENT || status == -ECONNRESET) ++cancelled[ep];
+                }
             }
             changed.notify_all();
         }
         std::fclose(f);
     }
 
-    int count(std::uint8_t ep) {
+    int cancels(std::uint8_t ep) {
         const std::lock_guard<std::mutex> g(lock);
         return cancelled[ep];
     }
 
     // Waits until the host has given up one more transfer on `ep` than `seen`.
-    void wait_beyond(std::uint8_t ep, int seen) {
+    void wait_cancel_beyond(std::uint8_t ep, int seen) {
         std::unique_lock<std::mutex> g(lock);
         while (!stopping && cancelled[ep] <= seen) changed.wait_for(g, std::chrono::milliseconds(200));
+    }
+
+    // Waits until the host's transfer `n` on `ep` (from 0) waits for the
+    // device: the `n` before it have ended and one more is submitted.
+    void wait_transfer(std::uint8_t ep, int n) {
+        std::unique_lock<std::mutex> g(lock);
+        while (!stopping && !(ended[ep] >= n && submitted[ep] > ended[ep])) {
+            changed.wait_for(g, std::chrono::milliseconds(200));
+        }
     }
 };
 
@@ -293,15 +314,17 @@ long long send(int fd, const emu::bytes &data, int packet) {
 }
 
 // The next transfer on `ep`: its packets up to and with the first short
-// one, joined; waits until the device has one.
-emu::bytes next_transfer(std::uint8_t ep) {
+// one, joined (`zlp`: that one has no bytes); waits until the device has one.
+emu::bytes next_transfer(std::uint8_t ep, bool &zlp) {
     emu::bytes data;
+    zlp = false;
     std::unique_lock<std::mutex> g(the_device.lock);
     const int size = the_device.model->packet_size();
     emu::bytes p;
     while (!stopping) {
         if (the_device.model->in_packet(ep, p)) {
             data.insert(data.end(), p.begin(), p.end());
+            zlp = p.empty();
             if (static_cast<int>(p.size()) < size) break;
             continue;
         }
@@ -314,22 +337,28 @@ emu::bytes next_transfer(std::uint8_t ep) {
 void serve_in(std::uint8_t ep, int fd) {
     const int size = the_device.model->packet_size();
     emu::bytes rest;   // what the device still has of a transfer a read babbled in
+    bool rest_zlp = false;
     for (int n = 0; !stopping; ++n) {
         const emu::urb_plan plan = the_device.plan(ep, n, 0);
         if (plan.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(plan.delay_ms));
         switch (plan.what) {
         case emu::fault::stall:
+            // When the host's transfer is there: a halt while an earlier
+            // packet is still in the controller's queue would not take, and
+            // one set before the host's transfer its clearing would undo.
+            the_host.wait_transfer(ep, n);
             say("0x%02x #%d stall", ep, n);
             halt(fd, true);
             continue;
         case emu::fault::hang: {
-            const int seen = the_host.count(ep);
+            const int seen = the_host.cancels(ep);
             say("0x%02x #%d hang", ep, n);
-            the_host.wait_beyond(ep, seen);
+            the_host.wait_cancel_beyond(ep, seen);
             say("0x%02x #%d the host gave up", ep, n);
             continue;
         }
         case emu::fault::unplug:
+            the_host.wait_transfer(ep, n);
             say("0x%02x #%d unplug", ep, n);
             the_device.unplug();
             return;
@@ -339,19 +368,28 @@ void serve_in(std::uint8_t ep, int fd) {
         default:
             break;
         }
-        emu::bytes data = rest.empty() ? next_transfer(ep) : std::move(rest);
+        bool zlp = rest_zlp;
+        emu::bytes data = rest.empty() ? next_transfer(ep, zlp) : std::move(rest);
         rest.clear();
-        if (stopping) break;
+        rest_zlp = false;
+        if (stopping || the_device.gone()) break;
         const bool babble = plan.what == emu::fault::overflow;
         if (babble) data.insert(data.end(), babble_len, babble_fill);   // on past the read
         const long long taken = send(fd, data, size);
-        say("0x%02x #%d %zu bytes%s: %lld taken", ep, n, data.size(), babble ? " (babble)" : "", taken);
+        // Whole packets: the transfer ends with a zero-length one, its own request.
+        const bool whole = taken >= 0 && static_cast<std::size_t>(taken) == data.size();
+        if (zlp && whole && !babble) send(fd, {}, size);
+        say("0x%02x #%d %zu bytes%s%s: %lld taken", ep, n, data.size(), babble ? " (babble)" : "",
+            zlp ? " and a zero-length packet" : "", taken);
         if (taken >= 0 && static_cast<std::size_t>(taken) < data.size() && !babble) {
             // The packet that did not fit is lost; the device's next packet
             // comes with the host's next read.
             const auto packet = static_cast<std::size_t>(size);
             const std::size_t next = (static_cast<std::size_t>(taken) / packet + 1) * packet;
-            if (next < data.size()) rest.assign(data.begin() + static_cast<long>(next), data.end());
+            if (next < data.size()) {
+                rest.assign(data.begin() + static_cast<long>(next), data.end());
+                rest_zlp = zlp;
+            }
         }
     }
 }
@@ -362,17 +400,19 @@ void serve_out(std::uint8_t ep, int fd) {
         const emu::urb_plan plan = the_device.plan(ep, n, static_cast<int>(buf.size()));
         if (plan.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(plan.delay_ms));
         if (plan.what == emu::fault::stall) {
+            the_host.wait_transfer(ep, n);
             say("0x%02x #%d stall", ep, n);
             halt(fd, false);
             continue;
         }
         if (plan.what == emu::fault::hang) {
-            const int seen = the_host.count(ep);
+            const int seen = the_host.cancels(ep);
             say("0x%02x #%d hang", ep, n);
-            the_host.wait_beyond(ep, seen);
+            the_host.wait_cancel_beyond(ep, seen);
             continue;
         }
         if (plan.what == emu::fault::unplug) {
+            the_host.wait_transfer(ep, n);
             say("0x%02x #%d unplug", ep, n);
             the_device.unplug();
             return;
@@ -380,6 +420,7 @@ void serve_out(std::uint8_t ep, int fd) {
         const ssize_t got = read(fd, buf.data(), buf.size());
         if (got < 0) {
             say("0x%02x #%d read: %s", ep, n, std::strerror(errno));
+            if (the_device.gone()) return;
             if (errno == ESHUTDOWN || errno == ECONNRESET || errno == EINTR) {
                 --n;   // the bus was reset under the request; the host's transfer comes again
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
