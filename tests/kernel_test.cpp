@@ -227,9 +227,9 @@ const std::vector<scenario> &gadget_scenarios() {
             {"reply_never_completes", "--fault 0x82:0:hang", judge::promise, 0x82, -ENOENT, 0, -ENOENT, 0, false},
             {"frame_read_never_completes", "--fault 0x81:0:hang", judge::promise, 0x81, -ENOENT, 0, -ENOENT, 0,
              false},
-            {"babble_in_body", "--fault 0x81:1:overflow", judge::promise, 0x81, -EOVERFLOW, 40000, 0, 0, true,
-             "the model's babble ends the read after the data that fitted (38,428 of 40,000 bytes); on the bus "
-             "the babbling device fills the read, which the kernel ends with all 40,000 bytes and -EOVERFLOW"},
+            // The babbling device fills the read: the kernel ends it with all
+            // 40,000 bytes and -EOVERFLOW.
+            {"babble_in_body", "--fault 0x81:1:overflow", judge::promise, 0x81, -EOVERFLOW, 40000, 0, 0, true},
             // 40,000 is no multiple of 512: the packet that does not fit is
             // babble; it is a multiple of 64: at full speed the read ends full.
             {"body_longer_than_the_read", "--body-len 45000", judge::promise, 0x81, -EOVERFLOW, 40000, 0, 40000,

@@ -33,16 +33,22 @@ int take_in(device_model &m, std::uint8_t ep, const urb_plan &plan, bool continu
     }
     // Babble comes where the data ends: in the URB that would wait for
     // more, that ends short, or that is the last of its transfer; a piece
-    // of a split transfer that filled up is followed by the next.
+    // of a split transfer that filled up is followed by the next. There the
+    // device goes on sending past its data, as a babbling device does on the
+    // bus: the URB fills to its end and its last packet does not fit; what
+    // the device sent beyond is lost. (A host controller reports babble only
+    // with the URB full: the room left was smaller than the packet.)
     const bool babbles = what == fault::overflow;
-    if (status == urb_waiting && babbles) {
+    if (babbles && (status == urb_waiting || (status == 0 && (filled < len || !short_not_ok)))) {
+        if (filled < len) {
+            const bytes fill(static_cast<std::size_t>(len - filled), babble_fill);
+            store(fill, len - filled);
+            filled = len;
+        }
         status = -EOVERFLOW;
     }
     if (status == urb_waiting) {
         return status;
-    }
-    if (status == 0 && babbles && (filled < len || !short_not_ok)) {
-        status = -EOVERFLOW;
     }
     if (status == 0 && filled < len && short_not_ok) {
         status = -EREMOTEIO;

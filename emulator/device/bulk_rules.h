@@ -17,8 +17,9 @@ constexpr int urb_waiting = 1;
 // bytes, `filled` of which are already filled: until the buffer is full or
 // a packet shorter than the maximum ends the transfer; a packet larger than
 // the room left is babble (-EOVERFLOW after what fitted). `plan` may cut the
-// data short (fault::short_data) or make it babble (fault::overflow); a
-// continuation piece of a split transfer ignores the plan's length.
+// data short (fault::short_data) or make it babble (fault::overflow: the
+// device sends babble_fill past its data, which fills the URB, -EOVERFLOW);
+// a continuation piece of a split transfer ignores the plan's length.
 // `short_not_ok`: an URB that ends short fails with -EREMOTEIO.
 // Returns urb_waiting while the device has no more packets for an URB that
 // wants more, else its status (0 or a negative errno).

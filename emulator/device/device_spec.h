@@ -45,6 +45,8 @@ constexpr int header_type_at = 12;      // the frame type (one byte)
 constexpr std::uint8_t header_fill = 0xA0;
 constexpr std::uint8_t header_pad = 0xEE;
 constexpr int frame_body_len = 38428;
+// What a babbling device sends past its data (fault::overflow).
+constexpr std::uint8_t babble_fill = 0xBB;
 
 // What one transfer does instead of its ordinary outcome.
 enum class fault {
@@ -52,7 +54,7 @@ enum class fault {
     stall,        // -EPIPE; the endpoint stays halted until its halt is cleared
     hang,         // never completes; libusb's own timeout fires
     unplug,       // the device is gone from this transfer on
-    overflow,     // -EOVERFLOW (babble) after the data that fitted
+    overflow,     // babble: the device goes on past its data, filling the read; -EOVERFLOW
     short_data,   // completes with at most `length` bytes of its ordinary data
     zero_length,  // completes at once with 0 bytes; nothing is consumed
 };

@@ -98,7 +98,6 @@ constexpr endpoint endpoints[] = {
 // Bytes a babbling transfer sends past its data: more than any read of
 // the device's programs.
 constexpr int babble_len = 65536;
-constexpr std::uint8_t babble_fill = 0xBB;
 // The longest request queued at once.
 constexpr int request_len = 65536;
 
@@ -374,7 +373,7 @@ void serve_in(std::uint8_t ep, int fd) {
         rest_zlp = false;
         if (stopping || the_device.gone()) break;
         const bool babble = plan.what == emu::fault::overflow;
-        if (babble) data.insert(data.end(), babble_len, babble_fill);   // on past the read
+        if (babble) data.insert(data.end(), babble_len, emu::babble_fill);   // on past the read
         const long long taken = send(fd, data, size);
         // Whole packets: the transfer ends with a zero-length one, its own request.
         const bool whole = taken >= 0 && static_cast<std::size_t>(taken) == data.size();

@@ -34,7 +34,8 @@ constexpr int timeout_ms = 150;
 struct frame_read {
     std::uint32_t cnt;
     bool header;
-    int length;
+    int length;   // bytes of the frame's header or body
+    int fill = 0; // then bytes of a babbling device's fill
 };
 
 struct step_case {
@@ -140,11 +141,13 @@ std::vector<step_case> command_cases() {
          with({{0x82, 0, 1, fault::zero_length}}),
          {first, reply, reply},
          {said(first, ok, 4), said(reply, ok, 0), said(reply, ok, 4, "acce556b")}},
-        // ... while babble and a short read use up the reply they cut.
+        // ... while babble and a short read use up the reply they cut;
+        // babble fills the read past the reply.
         {"babbling_read_uses_up_the_reply",
          with({{0x82, 0, 1, fault::overflow}}),
          {first, second, reply, reply},
-         {said(first, ok, 4), said(second, ok, 4), said(reply, overflow, 4, "acce556b"), said(reply, ok, 4, "acce556c")}},
+         {said(first, ok, 4), said(second, ok, 4), said(reply, overflow, 4096, "acce556b"),
+          said(reply, ok, 4, "acce556c")}},
         {"short_read_of_3_bytes_gives_the_first_three_and_uses_up_the_reply",
          with({{0x82, 0, 1, fault::short_data, 3}}),
          {first, second, reply, reply},
@@ -215,13 +218,13 @@ std::vector<step_case> stream_cases() {
          {said(stream_on, ok, 4), said(header_read, pipe_error), said(header_read, pipe_error), said("c81", ok),
           said(header_read, ok, 28), said(body_read, ok, 38428)},
          {{0, true, 0}, {0, true, 0}, {1, true, 28}, {1, false, 38428}}},
-        // Babble on a header read brings the header with it; the body
-        // follows whole.
+        // Babble on a header read brings the header with it, and the
+        // device's fill to the end of the read; the body follows whole.
         {"babbling_header_read_brings_the_header",
          with({{0x81, 0, 1, fault::overflow}}),
          {stream_on, header_read, body_read},
-         {said(stream_on, ok, 4), said(header_read, overflow, 28), said(body_read, ok, 38428)},
-         {{1, true, 28}, {1, false, 38428}}},
+         {said(stream_on, ok, 4), said(header_read, overflow, 64), said(body_read, ok, 38428)},
+         {{1, true, 28, 36}, {1, false, 38428}}},
     };
     // 6bb6b673 not taken: no stream.
     const std::pair<emu::rule, const char *> not_taken[] = {
@@ -239,15 +242,16 @@ std::vector<step_case> stream_cases() {
                        {{0, true, 0}}});
     }
     // A faulted body read, as one URB or split into URBs of 16384, 16384 and
-    // 7232 bytes: babble comes after the whole body, a short read brings as
-    // much as it says, the others bring nothing.
+    // 7232 bytes: babble comes after the whole body and fills the read, a
+    // short read brings as much as it says, the others bring nothing.
     struct body_fault {
         emu::rule rule;
         const char *result;
         int delivered;
+        int fill = 0;
     };
     const body_fault body_faults[] = {
-        {{0x81, 1, 1, fault::overflow}, overflow, 38428},
+        {{0x81, 1, 1, fault::overflow}, overflow, 38428, 40000 - 38428},
         {{0x81, 1, 1, fault::short_data, 3}, ok, 3},
         {{0x81, 1, 1, fault::short_data, 27}, ok, 27},
         {{0x81, 1, 1, fault::short_data, 0}, ok, 0},
@@ -261,8 +265,9 @@ std::vector<step_case> stream_cases() {
             out.push_back({"body_read_" + name_of(b.rule) + (split ? "_split" : ""),
                            with({b.rule}, !split),
                            {stream_on, header_read, body_read},
-                           {said(stream_on, ok, 4), said(header_read, ok, 28), said(body_read, b.result, b.delivered)},
-                           {{1, true, 28}, {b.delivered > 0 ? 1u : 0u, false, b.delivered}}});
+                           {said(stream_on, ok, 4), said(header_read, ok, 28),
+                            said(body_read, b.result, b.delivered + b.fill)},
+                           {{1, true, 28}, {b.delivered > 0 ? 1u : 0u, false, b.delivered, b.fill}}});
         }
     }
     return out;
@@ -293,11 +298,13 @@ TEST_P(device_steps, each_step_ends_as_the_device_rules_say) {
                             : emu::frame_body(f.cnt, emu::frame_body_len);
             want.resize(static_cast<std::size_t>(f.length));
         }
-        EXPECT_EQ(reads[i].received, f.length) << "frame read " << i;
+        want.resize(want.size() + static_cast<std::size_t>(f.fill), emu::babble_fill);
+        EXPECT_EQ(reads[i].received, f.length + f.fill) << "frame read " << i;
         emu::bytes got = reads[i].data;
         got.resize(static_cast<std::size_t>(reads[i].received));
         EXPECT_TRUE(got == want) << "frame read " << i << ": not " << f.length << " bytes of the "
-                                 << (f.header ? "header" : "body") << " of frame " << f.cnt;
+                                 << (f.header ? "header" : "body") << " of frame " << f.cnt << " and " << f.fill
+                                 << " of fill";
     }
 }
 

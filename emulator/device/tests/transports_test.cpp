@@ -105,7 +105,8 @@ std::vector<agreement_case> agreement_cases() {
         {"unplug_on_a_read_ends_everything", {{0x82, 0, 1, fault::unplug}}, {first, reply, second},
          {cmd(0), rep(-ESHUTDOWN, 0)}},
         {"babbling_write", {{0x03, 0, 1, fault::overflow}}, {first, reply}, {cmd(-EOVERFLOW), rep(0)}},
-        {"babbling_read", {{0x82, 0, 1, fault::overflow}}, {first, reply}, {cmd(0), rep(-EOVERFLOW)}},
+        // Babble fills the read past the reply.
+        {"babbling_read", {{0x82, 0, 1, fault::overflow}}, {first, reply}, {cmd(0), rep(-EOVERFLOW, 4096)}},
         {"short_write", {{0x03, 0, 1, fault::short_data, 3}}, {first, reply}, {cmd(0, 3), rep(-ENOENT, 0)}},
         {"short_read", {{0x82, 0, 1, fault::short_data, 2}}, {first, reply, reply},
          {cmd(0), rep(0, 2), rep(-ENOENT, 0)}},
@@ -116,7 +117,7 @@ std::vector<agreement_case> agreement_cases() {
          {cmd(0), frm(0, emu::frame_header_len), frm(0, emu::frame_body_len)}},
         {"frame_read_smaller_than_the_header_babbles", {}, {stream_on, "f16"}, {cmd(0), frm(-EOVERFLOW, 16)}},
         {"babbling_frame_read", {{0x81, 0, 1, fault::overflow}}, {stream_on, "f64", "f40000"},
-         {cmd(0), frm(-EOVERFLOW, emu::frame_header_len), frm(0, emu::frame_body_len)}},
+         {cmd(0), frm(-EOVERFLOW, 64), frm(0, emu::frame_body_len)}},
         {"stalled_frame_read", {{0x81, 0, 1, fault::stall}}, {stream_on, "f64", "c81", "f64"},
          {cmd(0), frm(-EPIPE, 0), frm(0, emu::frame_header_len)}},
         // A recording's outcomes as given, cut to each buffer.

@@ -227,8 +227,9 @@ std::vector<settle_case> settle_cases() {
         {"in_waits_partly_filled", {full}, plan_of(fault::none), in_urb(true, 4096), waits, 0, false, full, 512, 0},
         {"in_babbles_on_a_packet_larger_than_the_room", {full}, plan_of(fault::none), in_urb(true, 64), done,
          -EOVERFLOW, false, counting(64), 64, 0},
+        // A babbling device goes on past its data: the read fills with its fill.
         {"in_overflow_after_the_data", {short_packet}, plan_of(fault::overflow), in_urb(true, 4096), done,
-         -EOVERFLOW, false, short_packet, 100, 0},
+         -EOVERFLOW, false, joined({short_packet, bytes(4096 - 100, emu::babble_fill)}), 4096, 0},
         {"in_short_data", {short_packet}, plan_of(fault::short_data, 2), in_urb(true, 4096), done, 0, false,
          counting(2, 9), 2, 0},
         {"in_short_not_ok_ending_short", {short_packet}, plan_of(fault::none), in_urb(true, 4096).short_not_ok(),
