@@ -132,6 +132,39 @@ INSTANTIATE_TEST_SUITE_P(recordings, recording, ::testing::ValuesIn(recordings()
                          });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(recording);
 
+#ifdef QX_VIEW
+// The kernel's gadget tier's recordings, replayed strictly: the viewer
+// draws the pair of frames the replayed run saved, the palm's and the
+// background's, as it draws any capture's.
+class gadget_recording : public recording {};
+
+TEST_P(gadget_recording, replays_to_frames_the_viewer_draws) {
+    const std::string folder = recordings_dir + "/" + GetParam();
+    std::string mismatch = "not run";
+    std::vector<std::string> unused;
+    std::int64_t elapsed = 0;
+    const harness::run_result r = replay(folder, mismatch, unused, elapsed);
+    EXPECT_EQ(mismatch, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string view = dir + "/view";
+    mkdir(view.c_str(), 0700);
+    harness::program_options o;
+    o.working_dir = dir;
+    const harness::program_result drawn =
+        harness::run_program({QX_VIEW, "--pair", harness::capture_subdir, "-o", "view"}, o);
+    ASSERT_EQ(drawn.status, 0) << drawn;
+    const std::vector<std::string> pictures = harness::folder_entries(view);
+    EXPECT_GE(pictures.size(), 2U) << drawn;
+    for (const std::string &f : pictures) {
+        EXPECT_GT(harness::read_file(view + "/" + f).size(), 0U) << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(recordings, gadget_recording,
+                         ::testing::Values("gadget_happy_path_high", "gadget_happy_path_full"),
+                         [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
+#endif
+
 // ------------------------------------------------ umockdev's own replayer
 
 // umockdev-run, which we did not write, replays a recording to the same
@@ -171,7 +204,7 @@ TEST_P(umockdev_replay, gives_the_recorded_console_and_files) {
 // Ours, and the kernel's (scripts/make-kernel-recordings).
 INSTANTIATE_TEST_SUITE_P(recordings, umockdev_replay,
                          ::testing::Values("happy_path", "kernel_happy_path", "kernel_reply_stall",
-                                           "kernel_body_babble"),
+                                           "kernel_body_babble", "gadget_happy_path_high", "gadget_happy_path_full"),
                          [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
 
 // ------------------------------------------------ run_emulated --replay

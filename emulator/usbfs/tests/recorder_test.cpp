@@ -179,10 +179,11 @@ TEST_P(recorder_beside, records_the_run_as_it_was_recorded) {
         << error;
     // The run starts where the tool's traffic does: the descriptor reads
     // before it in a kernel's recording are the guest's enumeration, which
-    // the model has not. The device is the one with bulk traffic on bus 1
-    // (its address differs from attach to attach).
+    // the model has not. The device is the one with bulk traffic on the
+    // recording's bus (1 for USB/IP, dummy_hcd's for a gadget; its address
+    // differs from attach to attach).
     model_check::selection device;
-    device.bus = 1;
+    device.bus = recorded.records.empty() ? 1 : recorded.records.front().bus;
     for (const usbmon::record &k : recorded.records) {
         if (k.ep != 0x80) {
             device.from_ns = k.ts_sec * 1000000000LL + k.ts_usec * 1000LL;
@@ -212,6 +213,14 @@ INSTANTIATE_TEST_SUITE_P(
                       run_case{"kernel_reply_stall", fault(0x82, 1, emu::fault::stall)},
                       run_case{"kernel_reply_timeout", fault(0x82, 0, emu::fault::hang)},
                       run_case{"kernel_body_babble", fault(0x81, 1, emu::fault::overflow)},
+                      // The device as a gadget of the kernel (gadgetfs describes one
+                      // configuration), at high speed and at full speed.
+                      run_case{"gadget_happy_path_high", [](emu::device_spec &d) { d.has_config_2 = false; }},
+                      run_case{"gadget_happy_path_full",
+                               [](emu::device_spec &d) {
+                                   d.has_config_2 = false;
+                                   d.packet_size = 64;
+                               }},
                       run_case{"happy_path", {}},
                       run_case{"no_scatter_gather", [](emu::device_spec &d) { d.scatter_gather = false; }},
                       run_case{"command_stall", fault(0x03, 5, emu::fault::stall)},
