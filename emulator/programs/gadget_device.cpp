@@ -18,25 +18,29 @@
 //
 // A transfer here is the gadget's own: what it sends on an IN endpoint up
 // to and with its first short packet (or zero-length one), or one command
-// it takes on 0x03; the N of a fault counts them per endpoint from 0. The
-// faults as a gadget does them: a stall halts the endpoint (the host's
-// clearing reaches the controller, which clears it) and the data waits; a
-// hang never queues the transfer, until usbmon shows that the host gave up
-// the transfer it was waiting in (then the next goes on); an unplug
-// disconnects the gadget from the bus; babble (overflow) sends the
-// transfer's data and goes on past the host's read; zero-length sends a
-// zero-length packet and keeps the data. Short data is not a gadget's.
+// it takes on 0x03; the N of a fault counts them per endpoint from 0. A
+// gadget sees none of the host's URBs: what it must know of them it reads
+// from usbmon's text (/sys/kernel/debug/usb/usbmon/0u). The faults as a
+// gadget does them: a stall halts the endpoint once the host's transfer
+// waits on it (the host's clearing reaches the controller, which clears it)
+// and the data waits; a hang never queues the transfer, until the host
+// gives up the transfer it was waiting in (then the next goes on); an
+// unplug disconnects the gadget from the bus once the host's transfer
+// waits; babble (overflow) sends the transfer's data and goes on past the
+// host's read; zero-length sends a zero-length packet and keeps the data.
+// Short data is not a gadget's.
 //
 // Once the host has configured the device and made its node,
 // "gadget_device: attached NODE high|full" goes to standard output. SIGINT
 // or SIGTERM end it with 0 (closing the controller's file unbinds the
 // gadget). Exit status: 64 for a bad command line, 1 when the gadget cannot
 // be set up (the reason on standard error).
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <condition_variable>
+#include <cstdarg>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -49,13 +53,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/aio_abi.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/gadgetfs.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "command_line.h"
