@@ -20,15 +20,15 @@
 
 namespace {
 
-// The folder part of `path` in `folder`: "." for a bare name, "/" for a
-// file at the top. False when it does not fit.
-bool folder_of(const char *path, char *folder, std::size_t size) {
-    const char *slash = std::strrchr(path, '/');
+// The folder part of `entry` in `out`: "." for a bare name, "/" for an
+// entry at the top. False when it does not fit.
+bool folder_of(const char *entry, char *out, std::size_t size) {
+    const char *slash = std::strrchr(entry, '/');
     if (slash == nullptr) {
-        return std::snprintf(folder, size, ".") == 1;
+        return std::snprintf(out, size, ".") == 1;
     }
-    const int len = slash == path ? 1 : static_cast<int>(slash - path);
-    const int n = std::snprintf(folder, size, "%.*s", len, path);
+    const int len = slash == entry ? 1 : static_cast<int>(slash - entry);
+    const int n = std::snprintf(out, size, "%.*s", len, entry);
     return n >= 0 && static_cast<std::size_t>(n) < size;
 }
 
