@@ -32,8 +32,11 @@ outcome grab(libusb_device_handle *handle, const char *path, run_state *run);
 // Opens the folder of `path` and checks that it may hold images of a
 // person's palm: it belongs to the user running the tool or to root, and
 // no one else (its group, other users) may write to it, so no one else
-// can delete or swap the frames. A symbolic link to such a folder is
-// followed; what is checked is the folder reached. Returns the open
-// folder, or -1 after saying on standard error why `path` cannot be saved
-// and how to mend the folder.
+// can delete or swap the frames; on a file system that is not mounted
+// read-only. A symbolic link at the folder's name is followed only when it
+// is the user's or root's, and then what is checked is the folder it leads
+// to. Returns the open folder, or -1 after saying on standard error why
+// `path` cannot be saved and how to mend the folder (for a link: how to
+// put a folder in its place, never a remedy that acts on what it leads
+// to).
 int open_output_folder(const char *path);
