@@ -6,10 +6,13 @@
 // tool prints fails here, and so does a row that no run produces and no
 // reason excuses.
 //
-// A row's message column holds its messages in backquotes: "A / B" is one
-// of the two, "A and B" both. In a message, "..." stands for any text and
-// FILE, F, G (paths), N, M (numbers), WORD (a command word), BUS, ADDR and
-// PPPP (a device's bus, address and product ID) for the values of the run;
+// A row's message column holds its messages in backquotes: "A / B" are
+// forms of one message, of which the run must show the first (the others
+// may be pieces that stand for the end of A: `cannot save FILE: Not a
+// directory` / `Permission denied`); "A and B" are two, both shown. In a
+// message, "..." stands for any text and FILE, F, G (paths), N, M
+// (numbers), WORD (a command word), BUS, ADDR and PPPP (a device's bus,
+// address and product ID) for the values of the run;
 // the rest is the tool's text as it prints it, found anywhere in one line.
 //
 // A new row gets one entry in `scenarios()` (a piece of its message column
@@ -94,8 +97,8 @@ std::vector<table_row> table_rows() {
     return rows;
 }
 
-// What a row says the tool prints: groups that must all be seen, each one
-// of its alternatives; on which stream; with which exit status (-1: none
+// What a row says the tool prints: messages that must all be seen, each
+// with the other forms the page gives it; on which stream; with which exit status (-1: none
 // named).
 struct row_messages {
     std::vector<std::vector<std::string>> groups;
@@ -330,7 +333,7 @@ const std::vector<scenario> &scenarios() {
         {"command_stalled", "LIBUSB_ERROR_PIPE` (standard output)",
          [](troubleshooting &t) { return t.with_rules({{0x03, 0, 1, fault::stall}}, true); }},
         {"command_timed_out", "LIBUSB_ERROR_TIMEOUT` (standard output)",
-         [](troubleshooting &t) { return t.with_rules({{0x82, 0, 1, fault::hang}}); }},
+         [](troubleshooting &t) { return t.with_rules({{0x03, 0, 1, fault::hang}}, true); }},
         {"device_gone_during_the_run", "it was unplugged or lost its power`",
          [](troubleshooting &t) { return t.with_rules({{0x03, 2, -1, fault::unplug}}, true); }},
         {"device_gone_after_both_frames", "after both frames were saved",
@@ -352,7 +355,7 @@ const std::vector<scenario> &scenarios() {
         {"device_gone_before_a_capture", "the device was gone",
          [](troubleshooting &t) { return t.with_rules({{0x81, 0, -1, fault::unplug}}); }},
         {"body_read_without_a_byte", "no frame body for",
-         [](troubleshooting &t) { return t.with_rules({{0x81, 3, 1, fault::zero_length}}); }},
+         [](troubleshooting &t) { return t.with_rules({{0x81, 3, 1, fault::stall}}); }},
         {"short_body", "body bytes for FILE",
          [](troubleshooting &t) {
              emu::device_spec d;
@@ -376,7 +379,7 @@ const std::vector<scenario> &scenarios() {
                  chmod(f.c_str(), 0777);
              });
          }},
-        {"folder_a_file", "`Not a directory`",
+        {"folder_a_file", "cannot save FILE: Not a directory",
          [](troubleshooting &t) {
              return t.with_folder([](const std::string &f) { harness::write_file(f, "not a folder"); });
          }},
@@ -456,15 +459,10 @@ TEST_P(troubleshooting, the_row_is_what_a_run_meeting_its_cause_prints) {
     const seen r = s.run(*this);
     const std::string &stream = m.on_stdout ? r.out : r.err;
     for (const std::vector<std::string> &group : m.groups) {
-        bool any = false;
-        std::string tried;
-        for (const std::string &message : group) {
-            any = any || printed(message, stream);
-            tried += "\n  " + message + "    as " + expression(message);
-        }
-        EXPECT_TRUE(any) << "line " << row.line << ": the tool did not print" << (group.size() > 1 ? " any of" : "")
-                         << tried << "\non " << (m.on_stdout ? "standard output" : "standard error") << ":\n"
-                         << stream;
+        const std::string &message = group.front();
+        EXPECT_TRUE(printed(message, stream))
+            << "line " << row.line << ": the tool did not print\n  " << message << "\nas " << expression(message)
+            << "\non " << (m.on_stdout ? "standard output" : "standard error") << ":\n" << stream;
     }
     if (m.status >= 0) {
         EXPECT_EQ(r.status, m.status) << "line " << row.line << ": the exit status the row names\n" << r.err;
