@@ -61,6 +61,28 @@ void printable(const char *text, char *out, std::size_t size) {
     out[i] = '\0';
 }
 
+// No read of the header search found a frame header: says what `path`
+// then holds and why, from the last read's result `last` (the state the
+// frame stream was left in) and whether any read brought a byte.
+void report_no_header(const char *path, int last, bool anything_read) {
+    const char *kept = anything_read ? "keeps what was read" : "holds zeros only";
+    if (last == LIBUSB_ERROR_NO_DEVICE) {
+        diagnostic("usb_official: no frame header for %s: the device was gone (%s); the file %s\n", path,
+                   libusb_error_name(last), kept);
+    } else if (last != 0) {
+        diagnostic("usb_official: no frame header in %d reads, the last ended in %s; %s %s\n",
+                   dev::header_reads_max, libusb_error_name(last), path, kept);
+    } else if (anything_read) {
+        diagnostic("usb_official: no frame header in %d reads; %s keeps what was read\n", dev::header_reads_max,
+                   path);
+    } else {
+        // A device that sent nothing at all, not even a body.
+        diagnostic("usb_official: no frame header in %d reads, and nothing was read at all; %s holds "
+                   "zeros only\n",
+                   dev::header_reads_max, path);
+    }
+}
+
 // The file name part of `path`.
 const char *file_name(const char *path) {
     const char *slash = std::strrchr(path, '/');
@@ -313,6 +335,7 @@ outcome grab(libusb_device_handle *handle, const char *path, run_state *run) {
     int received = 0;
     bool found = false;
     bool anything_read = false;
+    int last = 0;
     for (int i = 0; i < dev::header_reads_max && !found; ++i) {
         if (pending_stop() != 0) {
             break;
@@ -328,6 +351,7 @@ outcome grab(libusb_device_handle *handle, const char *path, run_state *run) {
         const int r = libusb_bulk_transfer(handle, dev::ep_frame_in, header, dev::header_read_size, &received,
                                            dev::frame_timeout_ms);
         note_device_gone(run, r, "a frame header read");
+        last = r;
         anything_read = anything_read || received > 0;
         found = received >= dev::header_size &&
                 std::memcmp(header, dev::frame_magic, sizeof dev::frame_magic) == 0;
@@ -349,22 +373,22 @@ outcome grab(libusb_device_handle *handle, const char *path, run_state *run) {
     note_device_gone(run, r, "the frame body read");
     anything_read = anything_read || received > 0;
 
-    if (found && received < dev::body_size) {
+    // A header without a single body byte is no image: the file is saved
+    // all the same, and counts as one that holds no frame.
+    const bool bodiless = found && received == 0;
+    if (bodiless) {
+        diagnostic("usb_official: no frame body for %s: the body read brought no byte (%s); the file holds "
+                   "the header and zeros\n",
+                   path, r != 0 ? libusb_error_name(r) : "a zero-length packet");
+    } else if (found && received < dev::body_size) {
         // A device may well send shorter bodies: the frame is kept, and the
         // operator told how much of the file the device filled.
         diagnostic("usb_official: the device sent %d body bytes for %s; the file holds %d, the rest "
                    "zeros\n",
                    received, path, dev::body_size);
     }
-
-    if (!found && anything_read) {
-        diagnostic("usb_official: no frame header in %d reads; %s keeps what was read\n",
-                   dev::header_reads_max, path);
-    } else if (!found) {
-        // A device that sent nothing at all, not even a body.
-        diagnostic("usb_official: no frame header in %d reads, and nothing was read at all; %s holds "
-                   "zeros only\n",
-                   dev::header_reads_max, path);
+    if (!found) {
+        report_no_header(path, last, anything_read);
     }
 
     if (run->folder < 0) {
@@ -376,5 +400,5 @@ outcome grab(libusb_device_handle *handle, const char *path, run_state *run) {
     }
     console_line("saved %s (cnt=%u type=%u)\n", saved_as, dev::get_le32(header + dev::header_cnt_offset),
                  static_cast<unsigned>(header[dev::header_type_offset]));
-    return found ? outcome::done : outcome::no_frame;
+    return found && !bodiless ? outcome::done : outcome::no_frame;
 }

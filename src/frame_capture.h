@@ -7,20 +7,23 @@ struct libusb_device_handle;
 
 // How a capture, a step of the run or the run as a whole ended: everything
 // saved (or sent); a frame file saved that holds no frame, since no frame
-// header was found (the reason on standard error); a frame file not saved,
-// the reason on standard error; or cut short by a stop signal, which then
-// ends the tool once the device is closed. Listed from the best to the
-// worst: a run's outcome is the worst of its steps'.
+// header was found or its body read brought no byte (the reason on
+// standard error); a frame file not saved, the reason on standard error;
+// or cut short by a stop signal, which then ends the tool once the device
+// is closed. Listed from the best to the worst: a run's outcome is the
+// worst of its steps'.
 enum class outcome { done, no_frame, not_saved, stopped };
 
 // Searches the frame stream for a frame header, reads the frame body that
 // follows and saves header and body as the raw frame file at `path`
 // (28 header bytes, then 38,428 body bytes), then prints the "saved" line.
 // Returns done when the file was saved; no_frame when it was saved but no
-// read found a frame header; not_saved when it could not be written;
-// stopped when a stop signal abandoned the capture before its body read (a
-// stop after that lets the frame be read and saved whole). Either way an
-// earlier file at `path` is replaced only by a complete frame.
+// read found a frame header, or the body read after it brought no byte (a
+// body of 1 to 38,427 bytes is a frame, padded with zeros); not_saved
+// when it could not be written; stopped when a stop signal abandoned the
+// capture before its body read (a stop after that lets the frame be read
+// and saved whole). Either way an earlier file at `path` is replaced only
+// by a complete frame.
 //
 // `run->folder` is the output folder, the part of `path` before its last
 // slash, open: -1 until a save has opened it and found it fit to hold the

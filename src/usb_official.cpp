@@ -345,6 +345,9 @@ int main() {
     // The signal that stopped the run decides how the tool ends, not one
     // that arrives while the device is being stopped.
     const int stop = result == outcome::stopped ? pending_stop() : 0;
+    // From here on, a device that goes takes nothing from the frames.
+    run.captures_over = result != outcome::stopped;
+    run.frames_whole = result == outcome::done;
 
     note_device_gone(&run, libusb_clear_halt(handle, dev::ep_cmd_out), "clearing a halt");
     note_device_gone(&run, libusb_clear_halt(handle, dev::ep_reply_in), "clearing a halt");

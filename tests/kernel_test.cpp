@@ -429,13 +429,9 @@ void judge_unplug(const kernel::tool_run &t, const harness::wire::view &log) {
         want.push_back(std::string("saved qx/") + files[c] + " (cnt=" + std::to_string(on_wire ? caps[c].cnt : 0) +
                        " type=" + std::to_string(on_wire ? caps[c].type : 0) + ")");
         // A capture the unplug kept off the wire read nothing at all.
-        if (!on_wire) {
-            want_err += harness::no_header_warning(harness::wire::capture{}, std::string("qx/") + files[c]) + "\n";
-        } else if (!caps[c].found) {
-            want_err += harness::no_header_warning(caps[c], std::string("qx/") + files[c]) + "\n";
-        } else if (caps[c].body_read.received < harness::known::body_len) {
-            want_err += harness::short_body_warning(caps[c].body_read.received, std::string("qx/") + files[c]) + "\n";
-        }
+        const std::string w = harness::capture_warning(on_wire ? caps[c] : harness::wire::capture{},
+                                                       std::string("qx/") + files[c]);
+        if (!w.empty()) want_err += w + "\n";
         EXPECT_TRUE(harness::same_file(harness::read_file(t.dir + "/qx/" + files[c]), file)) << files[c];
     }
     want.emplace_back("WRITE 6bb6b674 failed: LIBUSB_ERROR_NO_DEVICE");
