@@ -3,8 +3,10 @@
 // within its timeouts with exit 0, one console line per command exchange,
 // complete frame files holding what the wire delivered, the halts of 0x03
 // and 0x82 cleared and the closing command tried: every line and byte as
-// the wire shows the device behaved. What each fault does to the device
-// itself is the device's business (device_test.cpp).
+// the wire shows the device behaved. The run's recording with the frames
+// blanked keeps nothing of the pictures and replays as the run went. What
+// each fault does to the device itself is the device's business
+// (device_test.cpp).
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -100,7 +102,8 @@ const std::unordered_set<std::uint64_t> &body_stretches() {
         for (const std::uint32_t cnt : {1U, 2U}) {
             const std::string body = harness::frame_file(cnt).substr(harness::known::header_len);
             for (std::size_t i = 0; i + 8 <= body.size(); ++i) {
-                if (std::set<char>(body.begin() + static_cast<long>(i), body.begin() + static_cast<long>(i) + 8).size() < 3) continue;
+                const auto from = body.begin() + static_cast<long>(i);
+                if (std::set<char>(from, from + 8).size() < 3) continue;
                 std::uint64_t w = 0;
                 std::memcpy(&w, body.data() + i, 8);
                 out.insert(w);
