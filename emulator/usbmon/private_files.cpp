@@ -95,6 +95,19 @@ int open_private_log(const std::string &path) {
         errno = EISDIR;
         return -1;
     }
+    // A device node named on purpose (--log /dev/null) is written as it
+    // is: there is no file to replace, and a node renamed over would be
+    // the system's, /dev/null itself for root. Opened without following a
+    // link; a link there is replaced as below.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return -1;
+        if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return fd;
+        close(fd);
+        errno = EEXIST;
+        return -1;
+    }
     // Made exclusively (so never through a link) and 0600, under a name of
     // its own, then put in place at once: the log can be read whenever the
     // run ends, a cut one too.

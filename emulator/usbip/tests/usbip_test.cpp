@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1067,6 +1068,32 @@ TEST(usbip_program, its_log_replaces_what_stands_at_its_name) {
         for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir)) ++entries;
         EXPECT_EQ(entries, 2U);
     }
+}
+
+// A device node at the log's name (--log /dev/null) is written to as it is,
+// not replaced by a file: a copy of /dev/null in the case's folder stands
+// for it.
+TEST(usbip_program, its_log_into_a_device_node_leaves_the_node) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+    const std::string dir = ::testing::TempDir() + "/usbip_program_log_node";
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    const std::string node = dir + "/null";
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+    program_run p = start_program({"--log", node}, true);
+    kernel_side k(p.kernel);
+    k.submit(2, 0x03, 4, word(0x6BB6B66B));
+    ASSERT_EQ(k.next()->status, 0);
+    close(p.kernel);
+    EXPECT_EQ(wait_exit(p), 0) << p.program->err();
+    struct stat st {};
+    ASSERT_EQ(lstat(node.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node was replaced";
+    EXPECT_EQ(st.st_rdev, makedev(1, 3));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1U) << "a temporary file was left beside the node";
+    std::filesystem::remove_all(dir);
 }
 
 TEST(usbip_program, sigterm_ends_it_cleanly) {
