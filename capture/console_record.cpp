@@ -79,8 +79,8 @@ constexpr std::size_t line_limit = 1 << 16;
 volatile std::sig_atomic_t stop_seen = 0;
 volatile std::sig_atomic_t resized = 0;
 
-void note_stop(int) { stop_seen = 1; }
-void note_resize(int) { resized = 1; }
+void note_stop(int /*sig*/) { stop_seen = 1; }
+void note_resize(int /*sig*/) { resized = 1; }
 
 // One stream the program writes: where it is read, where it is passed on,
 // and the line being assembled.
@@ -192,6 +192,14 @@ std::string keep_copy(const std::string &path, const std::string &dir, const std
     return why.empty() ? "kept" : why;
 }
 
+// The decimal digits at `*at` (at least one) into `*out`, `*at` moved past them.
+bool digits(const std::string &l, std::size_t *at, std::string *out) {
+    const std::size_t from = *at;
+    while (*at < l.size() && l[*at] >= '0' && l[*at] <= '9') ++*at;
+    *out = l.substr(from, *at - from);
+    return *at > from;
+}
+
 // "saved PATH (cnt=N type=N)": the tool's line for a file it saved.
 void saved_line(const keeper &k, const std::string &l) {
     const std::string head = "saved ";
@@ -199,13 +207,11 @@ void saved_line(const keeper &k, const std::string &l) {
     if (l.compare(0, head.size(), head) != 0 || open_paren == std::string::npos || open_paren <= head.size()) {
         return;
     }
-    unsigned cnt = 0, type = 0;
-    char end = 0;
-    int used = 0;
-    if (std::sscanf(l.c_str() + open_paren, " (cnt=%u type=%u%c%n", &cnt, &type, &end, &used) != 3 || end != ')' ||
-        l.c_str()[open_paren + static_cast<std::size_t>(used)] != '\0') {
-        return;
-    }
+    std::size_t at = open_paren + std::strlen(" (cnt=");
+    std::string cnt, type;
+    if (!digits(l, &at, &cnt) || l.compare(at, 6, " type=") != 0) return;
+    at += 6;
+    if (!digits(l, &at, &type) || l.compare(at, std::string::npos, ")") != 0) return;
     const std::string path = l.substr(head.size(), open_paren - head.size());
     const std::size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -213,7 +219,7 @@ void saved_line(const keeper &k, const std::string &l) {
     if (!k.keep_dir.empty()) {
         kept = name.empty() || name == "." || name == ".." ? "no file name" : keep_copy(path, k.keep_dir, name);
     }
-    event(k, "saved\t" + name + "\t" + std::to_string(cnt) + "\t" + std::to_string(type) + "\t" + kept + "\t" + path);
+    event(k, "saved\t" + name + "\t" + cnt + "\t" + type + "\t" + kept + "\t" + path);
 }
 
 void finish_line(const keeper &k, source &s, bool tty) {
