@@ -231,27 +231,6 @@ int boot() {
         return 1;
     }
     mkdir(out.c_str(), 0755);
-#ifdef ARM64_BUILD
-    // The arm64 package the guest installs, made anew from the arm64 build.
-    {
-        harness::program_options cpack_options;
-        cpack_options.working_dir = ARM64_BUILD;
-        cpack_options.timeout_ms = 300 * 1000;
-        for (const auto &entry : std::filesystem::directory_iterator(ARM64_BUILD)) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("usb-official_", 0) == 0 && name.size() > 10 && name.substr(name.size() - 10) == "_arm64.deb") {
-                std::filesystem::remove(entry.path());
-            }
-        }
-        const harness::program_result pack =
-            harness::run_program({"cpack", "-G", "DEB", "-D", "CPACK_DEBIAN_PACKAGE_ARCHITECTURE=arm64"}, cpack_options);
-        if (pack.status != 0) {
-            std::fprintf(stderr, "kernel_test: cpack could not make the arm64 package (%s)\n%s", 
-                         pack.timed_out ? "killed at its time limit" : "its output follows", (pack.out + pack.err).c_str());
-            return 1;
-        }
-    }
-#endif
     // The image first, once, so the VMs do not build it side by side; what
     // it says on standard error is passed on, the folder it prints is not.
     harness::program_options image_options;
