@@ -89,6 +89,13 @@ void console_line(const char *format, ...) {
     }
 }
 
+void note_console_closed() {
+    if (!line_lost) {
+        line_lost = true;
+        diagnostic("usb_official: standard output is closed: the console log of this run is lost\n");
+    }
+}
+
 bool console_line_lost() {
     return line_lost;
 }

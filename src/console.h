@@ -25,5 +25,10 @@ void console_line(const char *format, ...) __attribute__((format(printf, 1, 2)))
 // run's end decides its exit status on it.
 bool console_line_lost();
 
+// Standard output was closed when the tool started, and now leads to
+// /dev/null: every console line is lost, as after a failed write. Marks the
+// console log lost (console_line_lost) and says so once on standard error.
+void note_console_closed();
+
 // A warning or other diagnostic on standard error, printf-style.
 void diagnostic(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -55,8 +55,8 @@ constexpr int pause_before_close_ms = 100;
 // Exit statuses, the first that applies: no usable device; a frame file
 // not saved; a saved frame file that holds no frame (no frame header was
 // found, so it keeps whatever the reads left); a console line that could
-// not be written (standard output on a full disk, a closed pipe); else the
-// run went through.
+// not be written (standard output on a full disk, a closed pipe, or closed
+// when the tool started); else the run went through.
 constexpr int exit_ok = 0;
 constexpr int exit_no_device = 1;
 constexpr int exit_not_saved = 2;

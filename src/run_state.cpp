@@ -9,8 +9,18 @@ void note_device_gone(run_state *run, int result, const char *what) {
         return;
     }
     run->device_gone_told = true;
-    diagnostic("usb_official: the device is gone (%s on %s): it was unplugged or lost its power. The run "
-               "goes on to its end without it, and no frame it saves will hold an image: plug the device "
-               "in again and start a new run\n",
-               libusb_error_name(result), what);
+    if (!run->captures_over) {
+        diagnostic("usb_official: the device is gone (%s on %s): it was unplugged or lost its power. The run "
+                   "goes on to its end without it, and no frame it saves will hold an image: plug the device "
+                   "in again and start a new run\n",
+                   libusb_error_name(result), what);
+    } else if (run->frames_whole) {
+        diagnostic("usb_official: the device is gone (%s on %s), after both frames were saved: they are whole; "
+                   "only the closing command did not complete. Plug the device in again before the next run\n",
+                   libusb_error_name(result), what);
+    } else {
+        diagnostic("usb_official: the device is gone (%s on %s), after the captures: the frames are as told "
+                   "above; the closing command did not complete. Plug the device in again before the next run\n",
+                   libusb_error_name(result), what);
+    }
 }

@@ -29,10 +29,13 @@ constexpr const char *prompt_background = ">>> 移开,3 秒后抓背景\n";
 
 // A closed standard descriptor would be taken by the first file libusb opens,
 // and the Enter wait would then read from the device link: such a descriptor
-// is pointed at /dev/null, which reads as end of input.
-void open_standard_fds() {
+// is pointed at /dev/null, which reads as end of input. True when standard
+// output was one of them: the console log then goes nowhere.
+bool open_standard_fds() {
+    bool output_closed = false;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            output_closed = output_closed || fd == STDOUT_FILENO;
             const int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
             if (null_fd >= 0 && null_fd != fd) {
                 dup2(null_fd, fd);
@@ -40,6 +43,7 @@ void open_standard_fds() {
             }
         }
     }
+    return output_closed;
 }
 
 // A matching device that was passed over: one that did not open, or one
@@ -298,7 +302,7 @@ int end_of_run(outcome result, int stop) {
 }  // namespace
 
 int main() {
-    open_standard_fds();
+    const bool output_closed = open_standard_fds();
     // Before libusb starts any thread of its own, so that a stop signal is
     // only ever pending, never delivered.
     block_stop_signals();
@@ -307,6 +311,11 @@ int main() {
     // tool before it has closed the device.
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
+    // Told first, on standard error (itself /dev/null when it was closed
+    // too); the run goes on, and ends with 4 if nothing worse happens.
+    if (output_closed) {
+        note_console_closed();
+    }
 
     libusb_context *ctx = nullptr;
     const int r = libusb_init(&ctx);
@@ -336,6 +345,9 @@ int main() {
     // The signal that stopped the run decides how the tool ends, not one
     // that arrives while the device is being stopped.
     const int stop = result == outcome::stopped ? pending_stop() : 0;
+    // From here on, a device that goes takes nothing from the frames.
+    run.captures_over = result != outcome::stopped;
+    run.frames_whole = result == outcome::done;
 
     note_device_gone(&run, libusb_clear_halt(handle, dev::ep_cmd_out), "clearing a halt");
     note_device_gone(&run, libusb_clear_halt(handle, dev::ep_reply_in), "clearing a halt");

@@ -327,12 +327,15 @@ TEST_P(body_length, file_is_38456_bytes_with_the_body_cut_or_zero_filled) {
     s.devices = {c.device};
     const run_result r = run(s);
     // A short body is still a frame: the run goes through, and standard
-    // error says how much of each file the device filled.
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string want_err;
-    if (c.hand_body < known::body_len) want_err += harness::short_body_warning(c.hand_body, "qx/" + hand) + "\n";
-    if (c.bg_body < known::body_len) want_err += harness::short_body_warning(c.bg_body, "qx/" + bg) + "\n";
-    EXPECT_EQ(r.err, want_err);
+    // error says how much of each file the device filled. A body of no byte
+    // (a zero-length packet) leaves a header and zeros, no frame: status 3.
+    auto warning = [](int body, const std::string &file) {
+        if (body == 0) return harness::bodiless_warning("", file) + "\n";
+        if (body < known::body_len) return harness::short_body_warning(body, file) + "\n";
+        return std::string();
+    };
+    EXPECT_EQ(r.status, c.hand_body == 0 || c.bg_body == 0 ? 3 : 0) << r.err;
+    EXPECT_EQ(r.err, warning(c.hand_body, "qx/" + hand) + warning(c.bg_body, "qx/" + bg));
 
     const std::vector<harness::wire::capture> caps = harness::wire::captures(harness::wire::of(r));
     ASSERT_EQ(caps.size(), 2U);

@@ -52,12 +52,20 @@ TEST_F(console, each_line_reaches_a_pipe_before_the_step_that_follows_it) {
 // the device properly, and then tells by its exit status (4) that the
 // console log is incomplete, said once on standard error when the first
 // line is lost. The frames themselves are fine.
+// Standard output closed before the tool started is the same: the whole
+// console is lost, and said so at the start.
 struct lost_case {
     const char *name;
     const char *shell;   // how the shell runs the tool, "%s" standing for it
     const char *out;     // what reached the reader
-    const char *error;   // strerror of the failed write
+    std::string err;     // standard error
 };
+
+std::string lost_line(const char *error) {
+    return std::string("usb_official: standard output: ") + error + ": the console log is incomplete from here on\n";
+}
+
+constexpr const char *closed_output = "usb_official: standard output is closed: the console log of this run is lost\n";
 
 void PrintTo(const lost_case &c, std::ostream *os) { *os << c.name; }
 
@@ -78,8 +86,7 @@ TEST_P(lost_console, the_run_goes_to_its_end_and_its_exit_status_says_so) {
     EXPECT_EQ(c.wait(60000), 4) << "the tool's own exit status, through the pipe\n" << c.err();
     remember(c, bed);
     EXPECT_EQ(c.out(), p.out);
-    EXPECT_EQ(c.err(), std::string("usb_official: standard output: ") + p.error +
-                           ": the console log is incomplete from here on\n");
+    EXPECT_EQ(c.err(), p.err);
     const harness::wire::view v = harness::wire::of(bed);
     const auto frames = harness::wire::frames_hex(v);
     ASSERT_FALSE(frames.empty());
@@ -92,8 +99,25 @@ TEST_P(lost_console, the_run_goes_to_its_end_and_its_exit_status_says_so) {
 INSTANTIATE_TEST_SUITE_P(
     console, lost_console,
     ::testing::Values(lost_case{"reader_that_goes_away", "%s | head -n 1", "cmd 6bb6b66b[4] -> acce556b (4)\n",
-                                "Broken pipe"},
-                      lost_case{"full_disk", "%s >/dev/full", "", "No space left on device"}),
+                                lost_line("Broken pipe")},
+                      lost_case{"full_disk", "%s >/dev/full", "", lost_line("No space left on device")},
+                      lost_case{"closed_at_the_start", "exec %s >&-", "", closed_output}),
     harness::by_name{});
+
+// With standard output closed and no device, the run ends as any run
+// without a device, with 1: the first status that applies. Standard error
+// tells both.
+TEST_F(console, closed_at_the_start_without_a_device_ends_with_1) {
+    emu::testbed bed;
+    emu::child_options o = options();
+    o.closed = {1};
+    emu::child c(bed, o);
+    c.close_stdin();
+    EXPECT_EQ(c.wait(60000), 1);
+    remember(c, bed);
+    EXPECT_EQ(c.out(), "");
+    EXPECT_EQ(c.err(), std::string(closed_output) + "usb_official: no USB device with vendor ID 833c is attached "
+                                                    "(lsusb -d 833c: lists those that are)\n");
+}
 
 }  // namespace

@@ -339,10 +339,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "usb_official: the device is gone (LIBUSB_ERROR_NO_DEVICE on command 6bb6b66f): it was "
                      "unplugged or lost its power. The run goes on to its end without it, and no frame it saves "
                      "will hold an image: plug the device in again and start a new run\n"
-                     "usb_official: no frame header in 20 reads, and nothing was read at all; qx/qx_hand.bin "
-                     "holds zeros only\n"
-                     "usb_official: no frame header in 20 reads, and nothing was read at all; qx/qx_bg.bin "
-                     "holds zeros only\n"},
+                     "usb_official: no frame header for qx/qx_hand.bin: the device was gone "
+                     "(LIBUSB_ERROR_NO_DEVICE); the file holds zeros only\n"
+                     "usb_official: no frame header for qx/qx_bg.bin: the device was gone "
+                     "(LIBUSB_ERROR_NO_DEVICE); the file holds zeros only\n"},
         failure_case{"write_never_completes",
                      {0x03, 0, 1, fault::hang},
                      startup_then({"cmd 6bb6b674[4] -> acce5574 (4)"}, 0, "WRITE 6bb6b66b failed: LIBUSB_ERROR_TIMEOUT")}),

@@ -35,6 +35,14 @@ std::string cannot_save(const char *file, const std::string &reason) {
     return std::string("usb_official: cannot save ") + harness::capture_subdir + "/" + file + ": " + reason;
 }
 
+// Why no frame goes into the folder that the symbolic link "qx", to
+// `target`, leads to, and how to put a folder in the link's place.
+std::string link_refused(const std::string &target, const std::string &which) {
+    const std::string f = harness::capture_subdir;
+    return "the folder " + f + " is a symbolic link to " + target + ", which " + which +
+           "; put a folder of this user's in the link's place: rm " + f + " && mkdir -m 700 " + f;
+}
+
 using harness::frame_file;
 using harness::same_file;
 
@@ -76,6 +84,22 @@ protected:
         EXPECT_EQ(harness::lines(r.err), want_err);
         EXPECT_EQ(harness::wire::captures(harness::wire::of(r)).size(), 2U);
         expect_device_driven_to_the_end(r);
+    }
+
+    // A run with the options `o` (the tool, or a program that ends by
+    // running it) against the device of `bed`, Enter pressed.
+    run_result run_by_hand(const emu::testbed &bed, const emu::child_options &o) {
+        emu::child t(bed, o);
+        t.write_stdin("\n");
+        t.close_stdin();
+        run_result r;
+        r.status = t.wait(60000);
+        r.out = t.out();
+        r.err = t.err();
+        r.log = bed.log();
+        r.recording = bed.recorded();
+        remember(t, bed);
+        return r;
     }
 
     void plant_earlier_frames() { plant_earlier_frames_in(capture_dir); }
@@ -168,21 +192,79 @@ INSTANTIATE_TEST_SUITE_P(
                       folder_case{"a_regular_file",
                                   [](const std::string &p) { harness::write_file(p, "not a folder\n"); },
                                   std::strerror(ENOTDIR)},
+                      // A link is told as a link, to what, and replaced: a
+                      // mkdir -p through a dangling one fails ("File exists").
                       folder_case{"a_symlink_to_a_regular_file",
                                   [](const std::string &p) {
                                       harness::write_file(p + ".target", "not a folder\n");
-                                      if (symlink((p + ".target").c_str(), p.c_str()) != 0) ADD_FAILURE() << "symlink";
+                                      if (symlink("qx.target", p.c_str()) != 0) ADD_FAILURE() << "symlink";
                                   },
-                                  std::strerror(ENOTDIR)}),
+                                  link_refused("qx.target", "is not a folder")},
+                      folder_case{"a_dangling_symlink",
+                                  [](const std::string &p) {
+                                      if (symlink("nowhere/qx", p.c_str()) != 0) ADD_FAILURE() << "symlink";
+                                  },
+                                  link_refused("nowhere/qx", "does not exist")}),
     harness::by_name{});
+
+// ------------------------------------------------ read-only file system
+
+// A folder on a file system mounted read-only cannot take the frames
+// either: told before the palm prompt, as any other folder fault, and at
+// each save. The tool runs in a mount namespace of its own, where its
+// folder, or the one a link at its name leads to, is bind-mounted
+// read-only; outside it, nothing changes.
+struct read_only_case {
+    const char *name;
+    bool linked;   // "qx" is a symbolic link to the folder, "elsewhere"
+};
+
+void PrintTo(const read_only_case &c, std::ostream *os) { *os << c.name; }
+
+class read_only : public disk_fault, public ::testing::WithParamInterface<read_only_case> {};
+
+TEST_P(read_only, a_folder_on_a_read_only_file_system_is_told_before_the_prompt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    const read_only_case &c = GetParam();
+    const std::string folder = c.linked ? dir + "/elsewhere" : capture_dir;
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    plant_earlier_frames_in(folder);
+    if (c.linked) {
+        ASSERT_EQ(symlink("elsewhere", capture_dir.c_str()), 0);
+    }
+    // The folder given as $1, the program to run after it.
+    const std::string mount_read_only = R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift)";
+    const std::string probe = "unshare -m sh -c '" + mount_read_only + "' sh '" + folder + "' 2>/dev/null";
+    if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "no mount namespace of its own here: " << probe;
+
+    emu::testbed bed;
+    bed.add(emu::device_spec{});
+    emu::child_options o = options();
+    o.argv = {"unshare", "-m", "sh", "-c", mount_read_only + " && exec \"$@\"", "sh", folder, harness::tool};
+    const run_result r = run_by_hand(bed, o);
+    expect_nothing_saved(r, c.linked ? link_refused("elsewhere", "is on a file system mounted read-only")
+                                     : std::strerror(EROFS));
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{"qx_bg.bin", "qx_hand.bin"}));
+    EXPECT_EQ(access(folder.c_str(), W_OK), 0) << "the read-only mount outlived the tool's namespace";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, read_only,
+                         ::testing::Values(read_only_case{"the_folder", false},
+                                           read_only_case{"a_link_to_the_folder", true}),
+                         harness::by_name{});
 
 // ------------------------------------------------------ whose output folder
 
 // The frames show a person's palm: the tool saves them only into a folder
 // of the user running it (or of root) that no one else may write to, so
-// that no one else can delete or swap them; a symbolic link is followed to
-// the folder it names, and that folder is what is checked.
-enum class outcome { saved, other_owner, others_write, no_permission };
+// that no one else can delete or swap them; a symbolic link at its name is
+// followed only when it is the user's or root's, to the folder it names,
+// and that folder is what is checked. Whoever owns the link could send the
+// frames anywhere the tool may write (root's own folders), and later make
+// the path the "saved" line names lead to a folder of their own: such a
+// link is refused even where the kernel would follow it, in a folder that
+// is not sticky, or in a sticky one with fs.protected_symlinks off.
+enum class outcome { saved, other_owner, others_write, no_permission, link_of_another_user };
 
 struct trust_case {
     const char *name;
@@ -192,6 +274,9 @@ struct trust_case {
     bool linked;     // "qx" is a symbolic link to the folder
     outcome result;
     int group = -1;  // the folder's group; -1: the owner's number
+    int link_owner = 0;          // of the link "qx"
+    mode_t parent_mode = 0755;   // of the folder that holds "qx"
+    int parent_owner = 0;        // of that folder
 };
 
 void PrintTo(const trust_case &c, std::ostream *os) { *os << c.name; }
@@ -212,23 +297,17 @@ TEST_P(folder_trust, frames_are_saved_only_into_a_folder_no_one_else_may_write) 
     ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
     if (c.linked) {
         ASSERT_EQ(symlink(folder.c_str(), capture_dir.c_str()), 0);
+        ASSERT_EQ(lchown(capture_dir.c_str(), static_cast<uid_t>(c.link_owner), static_cast<gid_t>(c.link_owner)), 0);
     }
+    ASSERT_EQ(chown(dir.c_str(), static_cast<uid_t>(c.parent_owner), static_cast<gid_t>(c.parent_owner)), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.parent_mode), 0);
 
     emu::testbed bed;
     bed.add(emu::device_spec{});
     if (c.user != 0) {
         ASSERT_TRUE(harness::open_to_all_users(bed));
     }
-    emu::child t(bed, c.user != 0 ? options_as(c.user) : options());
-    t.write_stdin("\n");
-    t.close_stdin();
-    run_result r;
-    r.status = t.wait(60000);
-    r.out = t.out();
-    r.err = t.err();
-    r.log = bed.log();
-    r.recording = bed.recorded();
-    remember(t, bed);
+    const run_result r = run_by_hand(bed, c.user != 0 ? options_as(c.user) : options());
 
     if (c.result == outcome::saved) {
         EXPECT_EQ(r.status, 0);
@@ -250,8 +329,24 @@ TEST_P(folder_trust, frames_are_saved_only_into_a_folder_no_one_else_may_write) 
         return;
     }
 
-    char why[256];
-    if (c.result == outcome::other_owner) {
+    char why[PATH_MAX + 512];
+    char facts[64];
+    std::snprintf(facts, sizeof facts, "owner uid %d, mode %04o", c.owner, static_cast<unsigned>(c.mode));
+    if (c.result == outcome::link_of_another_user) {
+        std::snprintf(why, sizeof why,
+                      "the folder %s is a symbolic link to %s, and the link belongs to another user (owner uid %d); "
+                      "a link there must be this user's (uid %d) or root's: have it removed (rm %s), then mkdir -m "
+                      "700 %s",
+                      harness::capture_subdir, folder.c_str(), c.link_owner, c.user, harness::capture_subdir,
+                      harness::capture_subdir);
+    } else if (c.linked && c.result == outcome::other_owner) {
+        std::snprintf(why, sizeof why, "%s",
+                      link_refused(folder, std::string("belongs to another user (") + facts + ")").c_str());
+    } else if (c.linked && c.result == outcome::others_write) {
+        std::snprintf(why, sizeof why, "%s",
+                      link_refused(folder, std::string("may be written by others than its owner (") + facts + ")")
+                          .c_str());
+    } else if (c.result == outcome::other_owner) {
         std::snprintf(why, sizeof why,
                       "the folder %s (owner uid %d, mode %04o) belongs to another user; it must be this user's "
                       "(uid %d) or root's: have it removed, then mkdir -m 700 -p %s",
@@ -315,7 +410,23 @@ INSTANTIATE_TEST_SUITE_P(
                    nobody},
         trust_case{"another_users_folder_in_roots_group_as_a_user", nobody, someone, 0755, false,
                    outcome::other_owner, 0},
-        trust_case{"roots_folder_in_the_users_group", nobody, 0, 0755, false, outcome::no_permission, nobody}),
+        trust_case{"roots_folder_in_the_users_group", nobody, 0, 0755, false, outcome::no_permission, nobody},
+        // Whose link: another user's, put where anyone may (the kernel
+        // follows it: the folder is not sticky), or in a sticky folder as
+        // /tmp is (followed with fs.protected_symlinks off), to root's own
+        // folder, is refused, and the folder it leads to is left as it
+        // was; so is one its folder's owner made, which the kernel follows
+        // in any folder. The user's own link, and root's, are followed.
+        trust_case{"another_users_link_in_a_world_writable_folder", 0, 0, 0700, true, outcome::link_of_another_user,
+                   -1, nobody, 0777},
+        trust_case{"another_users_link_in_a_sticky_world_writable_folder", 0, 0, 0700, true,
+                   outcome::link_of_another_user, -1, nobody, 01777},
+        trust_case{"a_link_of_its_folders_owner", 0, 0, 0700, true, outcome::link_of_another_user, -1, someone, 0755,
+                   someone},
+        trust_case{"another_users_link_as_a_user", nobody, nobody, 0700, true, outcome::link_of_another_user, -1,
+                   someone, 01777},
+        trust_case{"the_users_own_link_as_a_user", nobody, nobody, 0700, true, outcome::saved, -1, nobody, 01777},
+        trust_case{"roots_link_as_a_user", nobody, nobody, 0700, true, outcome::saved, -1, 0, 01777}),
     harness::by_name{});
 
 // The folder is checked when the palm frame is saved and then kept open:

@@ -3,14 +3,23 @@
 // within its timeouts with exit 0, one console line per command exchange,
 // complete frame files holding what the wire delivered, the halts of 0x03
 // and 0x82 cleared and the closing command tried: every line and byte as
-// the wire shows the device behaved. What each fault does to the device
-// itself is the device's business (device_test.cpp).
+// the wire shows the device behaved. The run's recording with the frames
+// blanked keeps nothing of the pictures and replays as the run went. What
+// each fault does to the device itself is the device's business
+// (device_test.cpp).
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <set>
 #include <tuple>
+#include <unordered_set>
+
+#include <sys/stat.h>
 
 #include "firmware.h"
 #include "harness.h"
+#include "replay.h"
+#include "usbmon_capture.h"
 
 using emu::fault;
 using emu::op;
@@ -84,12 +93,99 @@ bool brought_header(const transfer &t) {
            (t.status == 0 || t.status == -EOVERFLOW || t.status == -EREMOTEIO);
 }
 
-class fault_matrix : public harness::tool_test, public ::testing::WithParamInterface<row> {
+// Every stretch of 8 bytes of the two frames' bodies (the palm's and the
+// background's) that holds at least 3 different byte values, as a number:
+// a copy of the recording that holds one of them holds part of a picture.
+const std::unordered_set<std::uint64_t> &body_stretches() {
+    static const std::unordered_set<std::uint64_t> stretches = [] {
+        std::unordered_set<std::uint64_t> out;
+        for (const std::uint32_t cnt : {1U, 2U}) {
+            const std::string body = harness::frame_file(cnt).substr(harness::known::header_len);
+            for (std::size_t i = 0; i + 8 <= body.size(); ++i) {
+                const auto from = body.begin() + static_cast<long>(i);
+                if (std::set<char>(from, from + 8).size() < 3) continue;
+                std::uint64_t w = 0;
+                std::memcpy(&w, body.data() + i, 8);
+                out.insert(w);
+            }
+        }
+        return out;
+    }();
+    return stretches;
+}
+
+class blanked_copy : public harness::tool_test {
+protected:
+    // The run's recording with the frames blanked (usbmon_filter
+    // --blank-frames): no stretch of a body left in it, no more bytes of
+    // the frame reads than the console shows, and (with `replay`) a replay
+    // of it gives the run's console and exit status.
+    void check_blanked_copy(const run_result &r, bool replay = true);
+};
+
+class fault_matrix : public blanked_copy, public ::testing::WithParamInterface<row> {
 protected:
     // `split`: the device has no scatter-gather, so libusb splits the body
     // read into URBs of 16384, 16384 and 7232 bytes.
     void run_and_check(bool split);
 };
+
+void blanked_copy::check_blanked_copy(const run_result &r, bool replay) {
+    const std::string recorded = dir + "/recorded", blanked = dir + "/blanked";
+    std::string error;
+    ASSERT_TRUE(r.recording.save(recorded, error)) << error;
+    ASSERT_EQ(r.recording.devices.size(), 1U);
+    std::size_t kept = 0, total = 0;
+    ASSERT_EQ(mkdir(blanked.c_str(), 0700), 0);
+    ASSERT_TRUE(usbmon::filter(recorded + "/session.pcap", blanked + "/session.pcap", r.recording.devices[0].bus,
+                               r.recording.devices[0].device, kept, total, error, true))
+        << error;
+    harness::write_file(blanked + "/device.umockdev", r.recording.description);
+
+    // The whole file, record headers included.
+    const std::string file = harness::read_file(blanked + "/session.pcap");
+    const std::unordered_set<std::uint64_t> &stretches = body_stretches();
+    std::size_t found = 0, first = 0;
+    for (std::size_t i = 0; i + 8 <= file.size(); ++i) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, file.data() + i, 8);
+        if (stretches.count(w) != 0 && found++ == 0) first = i;
+    }
+    EXPECT_EQ(found, 0U) << "stretches of a body left in the blanked copy, the first at byte " << first;
+    // Of the frame reads, the magic of the headers aside, no more than the
+    // tool prints of each capture: the counter's 4 bytes and the type.
+    usbmon::capture cap;
+    ASSERT_TRUE(usbmon::read(blanked + "/session.pcap", cap, error)) << error;
+    std::size_t left = 0;
+    for (const usbmon::record &rec : cap.records) {
+        if (!usbmon::holds_frame_data(rec)) continue;
+        const bool header = rec.data.size() >= harness::known::header_len &&
+                            std::equal(harness::known::magic, harness::known::magic + 4, rec.data.begin());
+        for (std::size_t i = header ? sizeof harness::known::magic : 0; i < rec.data.size(); ++i) {
+            left += rec.data[i] != 0 ? 1U : 0U;
+        }
+    }
+    std::size_t saved_lines = 0;
+    for (const std::string &l : harness::lines(r.out)) saved_lines += l.rfind("saved ", 0) == 0 ? 1U : 0U;
+    EXPECT_LE(left, 5 * saved_lines) << "bytes of the frames left that the console does not show";
+    if (!replay) return;
+
+    // The replay, in this test's folder as the run was: its frame files
+    // hold zeros now, its console and status are the run's.
+    emu::recording_load rec = emu::load_recording(blanked);
+    ASSERT_TRUE(rec.model) << rec.error;
+    const emu::replay_model &model = *rec.model;
+    emu::testbed bed;
+    bed.add(std::move(rec.model), rec.node);
+    emu::child c(bed, options());
+    c.write_stdin("\n");
+    c.close_stdin();
+    const int status = c.wait(120000);
+    remember(c, bed);
+    EXPECT_EQ(model.mismatch(), "");
+    EXPECT_EQ(status, r.status) << c.err();
+    EXPECT_EQ(harness::lines(c.out()), harness::lines(r.out));
+}
 
 TEST_P(fault_matrix, run_keeps_its_promise_and_the_fault_has_its_consequences) { run_and_check(false); }
 
@@ -141,8 +237,10 @@ void fault_matrix::run_and_check(bool split) {
     // brought a header, and a read that brought none (the faulted one
     // included) does not end it.
     const std::vector<capture> caps = harness::wire::captures(harness::wire::of(r));
+    bool searched = false;   // a read that brought no header
     for (std::size_t c = 0; c < caps.size(); ++c) {
         const std::vector<transfer> &reads = caps[c].header_reads;
+        searched = searched || reads.size() != 1 || !brought_header(reads[0]);
         for (std::size_t i = 0; i < reads.size(); ++i) {
             if (brought_header(reads[i])) {
                 EXPECT_EQ(i + 1, reads.size()) << "capture " << c << ": the search went on after its header";
@@ -153,6 +251,11 @@ void fault_matrix::run_and_check(bool split) {
             }
         }
     }
+
+    // Its copy without the pictures. Replayed when a search read more than
+    // its header: a run whose searches each found the header at once
+    // blanks and replays as the happy path's recording does (replay_test).
+    check_blanked_copy(r, searched);
 }
 
 INSTANTIATE_TEST_SUITE_P(every_transfer, fault_matrix,
@@ -175,5 +278,34 @@ std::vector<point> body_reads() {
 
 INSTANTIATE_TEST_SUITE_P(body_reads, split_body_read,
                          ::testing::Combine(::testing::ValuesIn(body_reads()), ::testing::ValuesIn(kinds())), row_name);
+
+// A header search that finds nothing and ends with a short read: the
+// counter and the type the tool prints come partly from that read and
+// partly from the one before it, bytes the short read left in the buffer.
+// The blanked copy keeps each where it came from, and replays to the same
+// console.
+TEST_F(blanked_copy, of_a_search_ending_in_a_short_read_replays_as_the_run_did) {
+    // Packet k's byte i; none begins with the magic.
+    const auto byte_of = [](unsigned k, unsigned i) { return static_cast<std::uint8_t>(0x20 + k * 5 + i); };
+    run_spec s;
+    std::vector<emu::bytes> &prefix = s.devices[0].prefix;
+    const unsigned before_last = harness::known::header_reads_max - 2;
+    for (unsigned k = 0; k <= before_last; ++k) {
+        emu::bytes p(64);
+        for (unsigned i = 0; i < p.size(); ++i) p[i] = byte_of(k, i);
+        prefix.push_back(p);
+    }
+    prefix.push_back({0x20, 0x21, 0x22, 0x23, 0xA4, 0xA5});
+    const run_result r = run(s);
+    // The first search's 20 reads are the prefix's packets: its counter's
+    // two low bytes from the short last, its two high ones and its type
+    // from the one before.
+    const std::uint32_t cnt = 0xA4U | 0xA5U << 8 | std::uint32_t{byte_of(before_last, 6)} << 16 |
+                              std::uint32_t{byte_of(before_last, 7)} << 24;
+    const std::string palm = std::string("saved ") + harness::capture_subdir + "/qx_hand.bin (cnt=" +
+                             std::to_string(cnt) + " type=" + std::to_string(byte_of(before_last, 12)) + ")";
+    EXPECT_NE(r.out.find(palm), std::string::npos) << r.out;
+    check_blanked_copy(r);
+}
 
 }  // namespace

@@ -658,13 +658,51 @@ std::string short_body_warning(int received, const std::string &file) {
            "; the file holds " + std::to_string(known::body_len) + ", the rest zeros";
 }
 
+std::string bodiless_warning(const std::string &error, const std::string &file) {
+    return "usb_official: no frame body for " + file + ": the body read brought no byte (" +
+           (error.empty() ? std::string("a zero-length packet") : error) + "); the file holds the header and zeros";
+}
+
 std::string no_header_warning(const wire::capture &c, const std::string &file) {
     bool anything = c.body_read.received > 0;
     for (const wire::transfer &t : c.header_reads) anything = anything || t.received > 0;
+    const std::string kept = anything ? "keeps what was read" : "holds zeros only";
+    // A capture without a header read on the wire: the kernel refused them
+    // all, the device being gone.
+    const std::string last = c.header_reads.empty() ? "LIBUSB_ERROR_NO_DEVICE"
+                                                    : wire::error_name(c.header_reads.back().status);
+    if (last == "LIBUSB_ERROR_NO_DEVICE") {
+        return "usb_official: no frame header for " + file + ": the device was gone (" + last + "); the file " + kept;
+    }
+    if (!last.empty()) {
+        return "usb_official: no frame header in 20 reads, the last ended in " + last + "; " + file + " " + kept;
+    }
     if (!anything) {
         return "usb_official: no frame header in 20 reads, and nothing was read at all; " + file + " holds zeros only";
     }
     return "usb_official: no frame header in 20 reads; " + file + " keeps what was read";
+}
+
+std::string capture_warning(const wire::capture &c, const std::string &file, bool *no_frame) {
+    const bool bodiless = c.found && c.body_read.received == 0;
+    if (no_frame != nullptr) *no_frame = !c.found || bodiless;
+    if (!c.found) return no_header_warning(c, file);
+    if (bodiless) return bodiless_warning(wire::error_name(c.body_read.status), file);
+    if (c.body_read.received < known::body_len) return short_body_warning(c.body_read.received, file);
+    return "";
+}
+
+std::string device_gone_warning_end(bool after_captures, bool frames_whole) {
+    if (!after_captures) {
+        return "): it was unplugged or lost its power. The run goes on to its end without it, and no frame it "
+               "saves will hold an image: plug the device in again and start a new run";
+    }
+    if (frames_whole) {
+        return "), after both frames were saved: they are whole; only the closing command did not complete. "
+               "Plug the device in again before the next run";
+    }
+    return "), after the captures: the frames are as told above; the closing command did not complete. Plug "
+           "the device in again before the next run";
 }
 
 void expect_promise_kept(const run_result &r, const std::string &capture_dir, std::int64_t elapsed_ns,
@@ -713,20 +751,35 @@ void expect_promise_kept(const run_result &r, const std::string &capture_dir, st
         // The search stops at the header it finds, or after 20 reads.
         if (caps[c].found) {
             EXPECT_LE(caps[c].header_reads.size(), static_cast<std::size_t>(known::header_reads_max)) << files[c];
-            if (caps[c].certain && caps[c].body_read.received < known::body_len) {
-                want_err += short_body_warning(caps[c].body_read.received, file) + "\n";
-            }
         } else if (caps[c].certain) {
-            no_frame = true;
             EXPECT_EQ(caps[c].header_reads.size(), static_cast<std::size_t>(known::header_reads_max)) << files[c];
-            want_err += no_header_warning(caps[c], file) + "\n";
         }
+        if (caps[c].certain) {
+            // A frame without a header, or without a single body byte,
+            // holds no frame.
+            bool none = false;
+            const std::string w = capture_warning(caps[c], file, &none);
+            no_frame = no_frame || none;
+            if (!w.empty()) want_err += w + "\n";
+        }
+    }
+    // The device gone before or during the captures (a frame read met its
+    // loss), or only while it was being stopped.
+    bool gone_in_captures = caps.size() < 2;
+    for (const wire::transfer &t : wire::transfers(v, 0x81)) {
+        gone_in_captures = gone_in_captures || wire::error_name(t.status) == "LIBUSB_ERROR_NO_DEVICE";
     }
     std::string err;
     int gone_lines = 0;
     for (const std::string &l : lines(r.err)) {
         if (l.rfind(device_gone_warning_start, 0) == 0) {
             ++gone_lines;
+            if (certain) {
+                const std::string end = device_gone_warning_end(!gone_in_captures, !no_frame);
+                EXPECT_TRUE(l.size() >= end.size() && l.compare(l.size() - end.size(), end.size(), end) == 0)
+                    << "the word that the device is gone, for the moment it went: it should end in\n"
+                    << end << "\n" << l;
+            }
         } else {
             err += l + "\n";
         }
@@ -738,7 +791,8 @@ void expect_promise_kept(const run_result &r, const std::string &capture_dir, st
             << "exit status (3: a frame file holds no frame; -1: killed at the test's time limit)";
     } else {
         for (const std::string &l : lines(err)) {
-            EXPECT_TRUE(l.rfind("usb_official: no frame header in 20 reads; ", 0) == 0 ||
+            EXPECT_TRUE(l.rfind("usb_official: no frame header ", 0) == 0 ||
+                        l.rfind("usb_official: no frame body for ", 0) == 0 ||
                         l.rfind("usb_official: the device sent ", 0) == 0)
                 << l;
         }

@@ -320,12 +320,23 @@ void expect_device_stopped(const wire::view &v, std::int64_t stop_ns);
 
 // The warning a capture that found no frame header gives for the frame file
 // `file`: it keeps what the reads gave, or, when the device sent nothing at
-// all, it holds zeros.
+// all, it holds zeros; with the error the last header read ended in, or,
+// when that is LIBUSB_ERROR_NO_DEVICE, that the device was gone.
 std::string no_header_warning(const wire::capture &c, const std::string &file);
 
 // The warning for a frame whose body read delivered `received` bytes, fewer
-// than the frame file holds.
+// than the frame file holds, but at least one.
 std::string short_body_warning(int received, const std::string &file);
+
+// The warning for a frame whose body read brought no byte: `error` is the
+// libusb error name it ended with ("": it succeeded, with a zero-length
+// packet).
+std::string bodiless_warning(const std::string &error, const std::string &file);
+
+// The warning a capture gives for the frame file `file`, "" for none; and
+// in `no_frame` whether the file then holds no frame (no header came, or
+// no byte of the body after it).
+std::string capture_warning(const wire::capture &c, const std::string &file, bool *no_frame = nullptr);
 
 // What follows the reason, told before the palm prompt, when the output
 // folder cannot take the frames.
@@ -335,19 +346,26 @@ constexpr const char *folder_refused_early =
 // How the one warning that the device has gone (LIBUSB_ERROR_NO_DEVICE)
 // begins; the transfer it names follows.
 constexpr const char *device_gone_warning_start = "usb_official: the device is gone (LIBUSB_ERROR_NO_DEVICE on ";
+// How it ends: when the device went before or during the captures, the
+// frames from then on hold no image; once they are over, the frames stay as
+// saved (both whole, or as told before) and only the stop did not complete.
+std::string device_gone_warning_end(bool after_captures, bool frames_whole);
 
 // The lines of standard output that report a command exchange, in order.
 std::vector<std::string> exchange_lines(const std::string &out);
 
 // What a run (its session: `wire::of(r)`) against a device that may misbehave in any way, with a disk
 // that takes both frame files, must have shown: the exit status 0, or 3
-// when a frame file holds no frame (no header came); on
+// when a frame file holds no frame (no header came, or no body byte after
+// it); on
 // standard output exactly the defined lines, one per command exchange and
 // as the wire shows each exchange went, and one "saved" line per capture;
 // both frame files complete and holding exactly the bytes the wire
 // delivered; a "no frame header" warning exactly when no header came, a
-// short body warning exactly when a frame's body fell short, one warning
-// that the device is gone exactly when it was unplugged; the
+// "no frame body" one exactly when the body read after it brought no byte,
+// a short body warning exactly when a frame's body fell short, one warning
+// that the device is gone exactly when it was unplugged, worded for the
+// moment it went; the
 // halts of 0x03 and 0x82 cleared and the closing command sent while the
 // device is there; no transfer outliving its timeout, and the whole run no
 // longer than its pauses and what its transfers took, plus `slack_ms`.

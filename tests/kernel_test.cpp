@@ -3,16 +3,19 @@
 // the tool on the kernel's usbfs, and each run judged from the kernel's own
 // usbmon capture by the same wire-derived oracle as the emulated runs.
 //
-// `kernel_test --boot` (the CTest test kernel.boot, the fixture of the
-// others) runs every scenario below in guests side by side, a few VMs as
-// the processor count allows, each running its share of the scenarios one
-// after another (each with its own device attach, capture and detach);
-// results go to KERNEL_OUT/vmN/NAME. Every other case judges one scenario's
+// `kernel_test --boot` runs every scenario below in guests side by side, a
+// few VMs as the processor count allows, each running its share of the
+// scenarios one after another (each with its own device attach, capture and
+// detach); results go to KERNEL_OUT/vmN/NAME. Under CTest the same is done
+// in steps, the fixture of the others: `--image` (kernel.boot.image)
+// clears the results and makes the guest image, then `--vm V N`
+// (kernel.boot.vmV) runs VM V of N, each a test of its own, as many at a
+// time as CTest has room for. Every other case judges one scenario's
 // results: by the oracle, and beside our usbfs model's recording of the
 // same run made on the host (model_check.h; in KERNEL_OUT/model/NAME). The
 // field recording scenario is judged by replaying, on the host, the folder
 // scripts/record made in the guest. A machine without QEMU, the packages or
-// a guest that starts fails kernel.boot with the reason, and every case with
+// a guest that starts fails kernel.boot.* with the reason, and every case with
 // "did not run".
 //
 // Built a second time as kernel_arm64_test (GUEST_ARCH "arm64", the ctest
@@ -302,8 +305,10 @@ int vm_count() {
     return std::clamp(n, 2, static_cast<int>(scenarios().size()));
 }
 
-// Runs every scenario; 0 when each ran to its end.
-int boot() {
+// Removes what an earlier run left and makes the guest image, once, so that
+// the VMs do not build it side by side; what guest-image says on standard
+// error is passed on, the folder it prints is not. 0 when the image is made.
+int prepare() {
     const std::string out = KERNEL_OUT;
     std::error_code gone;
     std::filesystem::remove_all(out, gone);
@@ -312,29 +317,6 @@ int boot() {
         return 1;
     }
     mkdir(out.c_str(), 0755);
-#ifdef ARM64_BUILD
-    // The arm64 package the guest installs, made anew from the arm64 build.
-    {
-        harness::program_options cpack_options;
-        cpack_options.working_dir = ARM64_BUILD;
-        cpack_options.timeout_ms = 300 * 1000;
-        for (const auto &entry : std::filesystem::directory_iterator(ARM64_BUILD)) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("usb-official_", 0) == 0 && name.size() > 10 && name.substr(name.size() - 10) == "_arm64.deb") {
-                std::filesystem::remove(entry.path());
-            }
-        }
-        const harness::program_result pack =
-            harness::run_program({"cpack", "-G", "DEB", "-D", "CPACK_DEBIAN_PACKAGE_ARCHITECTURE=arm64"}, cpack_options);
-        if (pack.status != 0) {
-            std::fprintf(stderr, "kernel_test: cpack could not make the arm64 package (%s)\n%s", 
-                         pack.timed_out ? "killed at its time limit" : "its output follows", (pack.out + pack.err).c_str());
-            return 1;
-        }
-    }
-#endif
-    // The image first, once, so the VMs do not build it side by side; what
-    // it says on standard error is passed on, the folder it prints is not.
     harness::program_options image_options;
     image_options.timeout_ms = 600 * 1000;   // a kernel package fetched, then unpacked
     const harness::program_result image =
@@ -345,32 +327,37 @@ int boot() {
                      image.timed_out ? "killed at its time limit" : "see above");
         return 1;
     }
-    const int vms = vm_count();
-    std::vector<std::string> plans(static_cast<std::size_t>(vms));
-    for (std::size_t i = 0; i < scenarios().size(); ++i) {
-        plans[i % plans.size()] += std::string(scenarios()[i].name) + " " + scenarios()[i].plan + "\n";
+    return 0;
+}
+
+// Starts VM `v` of `vms` on its share of the scenarios (every vms-th from
+// the v-th), its runner on this program's own console; the results go to
+// KERNEL_OUT/vmV. The runner's own hard timeout ends a VM that hangs.
+std::unique_ptr<emu::child> start_vm(int v, int vms) {
+    const std::string out = KERNEL_OUT;
+    std::string plan_text;
+    for (std::size_t i = static_cast<std::size_t>(v); i < scenarios().size(); i += static_cast<std::size_t>(vms)) {
+        plan_text += std::string(scenarios()[i].name) + " " + scenarios()[i].plan + "\n";
     }
-    // The VMs side by side, each runner on this program's own console; the
-    // runner's own hard timeout ends a VM that hangs.
-    std::vector<std::unique_ptr<emu::child>> runs;
-    for (int v = 0; v < vms; ++v) {
-        const std::string plan = out + "/plan" + std::to_string(v);
-        harness::write_file(plan, plans[static_cast<std::size_t>(v)]);
-        emu::child_options o;
-        o.argv = {GUEST_RUN, "-a", GUEST_ARCH, "-b", BUILD_ROOT, out + "/vm" + std::to_string(v), plan};
-        o.inherit_streams = true;
-        runs.push_back(std::make_unique<emu::child>(o));
+    const std::string plan = out + "/plan" + std::to_string(v);
+    harness::write_file(plan, plan_text);
+    emu::child_options o;
+    o.argv = {GUEST_RUN, "-a", GUEST_ARCH, "-b", BUILD_ROOT, out + "/vm" + std::to_string(v), plan};
+    o.inherit_streams = true;
+    return std::make_unique<emu::child>(o);
+}
+
+// How a VM's runner ended: 0 every scenario ran to its end, 1 not, 2 the
+// VM could not start.
+int end_of(emu::child &run) {
+    if (run.exec_error() != 0) {
+        std::fprintf(stderr, "kernel_test: %s: %s\n", GUEST_RUN, std::strerror(run.exec_error()));
     }
-    int worst = 0;
-    for (const std::unique_ptr<emu::child> &run : runs) {
-        if (run->exec_error() != 0) {
-            std::fprintf(stderr, "kernel_test: %s: %s\n", GUEST_RUN, std::strerror(run->exec_error()));
-        }
-        const int end = run->wait(24 * 3600 * 1000);
-        const int st = run->exec_error() != 0 ? 2 : WIFEXITED(run->wait_status()) && end >= 0 ? end : 1;
-        worst = std::max(worst, st);
-    }
-    std::printf("kernel_test: %zu scenarios in %d %s VMs\n", scenarios().size(), vms, GUEST_ARCH);
+    const int end = run.wait(24 * 3600 * 1000);
+    return run.exec_error() != 0 ? 2 : WIFEXITED(run.wait_status()) && end >= 0 ? end : 1;
+}
+
+int verdict(int worst) {
     if (worst == 2) {
         std::fprintf(stderr, "kernel_test: a VM could not start (QEMU or the guest image missing; "
                              "scripts/install-deps installs them)\n");
@@ -378,16 +365,40 @@ int boot() {
     return worst == 0 ? 0 : 1;
 }
 
+// Runs every scenario, in vm_count() VMs side by side; 0 when each ran to
+// its end.
+int boot() {
+    if (prepare() != 0) return 1;
+    const int vms = vm_count();
+    std::vector<std::unique_ptr<emu::child>> runs;
+    for (int v = 0; v < vms; ++v) runs.push_back(start_vm(v, vms));
+    int worst = 0;
+    for (const std::unique_ptr<emu::child> &run : runs) worst = std::max(worst, end_of(*run));
+    std::printf("kernel_test: %zu scenarios in %d %s VMs\n", scenarios().size(), vms, GUEST_ARCH);
+    return verdict(worst);
+}
+
+// Runs VM `v` of `vms` alone (after prepare()), so that a test runner can
+// run the VMs as tests of their own, as many at a time as it has room for.
+int boot_vm(int v, int vms) {
+    std::unique_ptr<emu::child> run = start_vm(v, vms);
+    const int worst = end_of(*run);
+    std::printf("kernel_test: VM %d of %d (%s), every %d-th scenario from the %d-th\n", v, vms, GUEST_ARCH, vms, v);
+    return verdict(worst);
+}
+
 // ------------------------------------------------------------ the judges
 
 // Where the VMs left scenario `name`; "" if no VM ran it.
 std::string scenario_dir(const std::string &name) {
-    for (int v = 0;; ++v) {
-        const std::string vm = std::string(KERNEL_OUT) + "/vm" + std::to_string(v);
+    // The VMs may have run as tests of their own, some not at all: each
+    // folder is looked in.
+    for (int v = 0; v < 64; ++v) {
+        const std::string at = std::string(KERNEL_OUT) + "/vm" + std::to_string(v) + "/" + name;
         struct stat st{};
-        if (stat(vm.c_str(), &st) != 0) return "";
-        if (stat((vm + "/" + name).c_str(), &st) == 0) return vm + "/" + name;
+        if (stat(at.c_str(), &st) == 0) return at;
     }
+    return "";
 }
 
 // The run as the checker takes it: the kernel's capture, read in the run's time.
@@ -525,13 +536,9 @@ void judge_unplug(const kernel::tool_run &t, const harness::wire::view &log) {
         want.push_back(std::string("saved qx/") + files[c] + " (cnt=" + std::to_string(on_wire ? caps[c].cnt : 0) +
                        " type=" + std::to_string(on_wire ? caps[c].type : 0) + ")");
         // A capture the unplug kept off the wire read nothing at all.
-        if (!on_wire) {
-            want_err += harness::no_header_warning(harness::wire::capture{}, std::string("qx/") + files[c]) + "\n";
-        } else if (!caps[c].found) {
-            want_err += harness::no_header_warning(caps[c], std::string("qx/") + files[c]) + "\n";
-        } else if (caps[c].body_read.received < harness::known::body_len) {
-            want_err += harness::short_body_warning(caps[c].body_read.received, std::string("qx/") + files[c]) + "\n";
-        }
+        const std::string w = harness::capture_warning(on_wire ? caps[c] : harness::wire::capture{},
+                                                       std::string("qx/") + files[c]);
+        if (!w.empty()) want_err += w + "\n";
         EXPECT_TRUE(harness::same_file(harness::read_file(t.dir + "/qx/" + files[c]), file)) << files[c];
     }
     want.emplace_back("WRITE 6bb6b674 failed: LIBUSB_ERROR_NO_DEVICE");
@@ -930,6 +937,18 @@ INSTANTIATE_TEST_SUITE_P(on_the_kernel, model_beside_kernel, ::testing::ValuesIn
 
 int main(int argc, char **argv) {
     if (argc == 2 && std::strcmp(argv[1], "--boot") == 0) return boot();
+    if (argc == 2 && std::strcmp(argv[1], "--image") == 0) return prepare();
+    if (argc == 4 && std::strcmp(argv[1], "--vm") == 0) {
+        char *end_v = nullptr;
+        char *end_n = nullptr;
+        const long v = std::strtol(argv[2], &end_v, 10);
+        const long n = std::strtol(argv[3], &end_n, 10);
+        if (*end_v != '\0' || *end_n != '\0' || n < 1 || n > 64 || v < 0 || v >= n) {
+            std::fprintf(stderr, "usage: %s --vm V N (VM V of N, 0 <= V < N <= 64)\n", argv[0]);
+            return 2;
+        }
+        return boot_vm(static_cast<int>(v), static_cast<int>(n));
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

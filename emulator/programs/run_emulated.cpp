@@ -14,7 +14,8 @@
 // made (and each folder made above it) 0700, whatever the umask, and a DIR
 // that was there and that others can read or enter is warned of on
 // standard error. --log FILE writes the wire log, which shows the first
-// bytes of every transfer, frames included: made 0600 as well.
+// bytes of every transfer, frames included: made 0600 as well, as a new
+// file that replaces whatever stands at FILE (a link is never followed).
 // --stream junk sends packets that never begin with the frame magic, so no
 // frame header is ever found; --body-len sets the frame body's length.
 // --fault EP:N:KIND gives transfer N (from 0) of endpoint EP a fault (stall,
@@ -242,10 +243,10 @@ bool open_standard_descriptors() {
 }
 
 // The outputs asked for, checked before anything starts: the wire log
-// opened (made or emptied, mode 0600), the recording's folder made (mode
-// 0700) and written to once; both hold frame bytes. A recording's folder
-// that was there already and that others can read or enter is said on
-// standard error. "" or what is wrong (not yet made printable).
+// made anew (mode 0600, over whatever stands at its name), the
+// recording's folder made (mode 0700) and written to once; both hold
+// frame bytes. A recording's folder that was there already and that
+// others can read or enter is said on standard error. "" or what is wrong (not yet made printable).
 std::string open_outputs(const settings &s, int &log_fd) {
     if (!s.log_path.empty()) {
         log_fd = usbmon::open_private_log(s.log_path);

@@ -14,7 +14,8 @@
 // The device options mean what they mean to run_emulated; --replay DIR
 // plays the recording in DIR instead (not with the device options). --log
 // FILE writes one line for each USB/IP message (mode 0600: it shows frame
-// bytes). --port N is the virtual
+// bytes), as a new file that replaces whatever stands at FILE (a link is
+// never followed). --port N is the virtual
 // controller's port (default 0, its first high-speed port). --fd N serves
 // the already connected stream socket N instead of attaching (for tests);
 // an unplug then shuts the socket down, a stop shuts it for writing (the

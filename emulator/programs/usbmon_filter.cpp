@@ -14,10 +14,12 @@
 //
 // OUT holds the frames, images of a palm: it is made with mode 0600,
 // whatever the umask. --blank-frames zeros the frames' bytes in OUT (the
-// completions on endpoint 0x81, all but a frame header and where a header's
-// counter and type would be in a header search's read: the tool prints them),
-// keeping every length: what is left shows the protocol, replays as the
-// session did (the frame files then hold zeros) and holds no picture.
+// completions on endpoint 0x81), all but what the tool decides by and
+// prints: the magic of a header found by a header search, and the 5 bytes
+// of the counter and the type the tool prints once a search ends, each in
+// the read that left it in the tool's buffer; every length and status is
+// kept: what is left shows the protocol, replays as the session did (the
+// frame files then hold zeros) and holds no picture.
 //
 // OUT is written under a temporary name in its folder and renamed once
 // complete; an OUT that is IN (the same file, also through a symbolic or

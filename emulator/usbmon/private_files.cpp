@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -17,6 +18,18 @@ namespace usbmon {
 namespace {
 
 constexpr mode_t others_bits = S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
+
+// The temporary names of files that hold frames: the prefix, then six
+// letters or digits.
+constexpr char temp_prefix[] = ".qx_private.";
+
+// `path`'s folder ("." for a bare name, "/" at the top) and its last name
+// ("" for a path that ends in a slash).
+void split_path(const std::string &path, std::string &folder, std::string &name) {
+    const std::size_t slash = path.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 }  // namespace
 
@@ -58,16 +71,15 @@ std::string open_folder_warning(const std::string &dir, mode_t mode, const std::
 }
 
 bool write_private(const std::string &path, const std::string &content, std::string &error) {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string folder, name;
+    split_path(path, folder, name);
     const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         error = common::printable(path) + ": " + std::strerror(errno);
         return false;
     }
     const file_part part{content.data(), content.size()};
-    const int err = name.empty() ? EISDIR : replace_file(fd, name.c_str(), ".qx_private.", &part, 1);
+    const int err = name.empty() ? EISDIR : replace_file(fd, name.c_str(), temp_prefix, &part, 1);
     close(fd);
     if (err != 0) {
         error = common::printable(path) + ": " + std::strerror(err);
@@ -77,17 +89,38 @@ bool write_private(const std::string &path, const std::string &content, std::str
 }
 
 int open_private_log(const std::string &path) {
-    // O_NONBLOCK: a FIFO nobody reads is refused, not waited on.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    std::string folder, name;
+    split_path(path, folder, name);
+    if (name.empty()) {
+        errno = EISDIR;
+        return -1;
+    }
+    // A device node named on purpose (--log /dev/null) is written as it
+    // is: there is no file to replace, and a node renamed over would be
+    // the system's, /dev/null itself for root. Opened without following a
+    // link; a link there is replaced as below.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return -1;
+        if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return fd;
+        close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    // Made exclusively (so never through a link) and 0600, under a name of
+    // its own, then put in place at once: the log can be read whenever the
+    // run ends, a cut one too.
+    std::string temp = (folder == "/" ? "" : folder) + "/" + temp_prefix + "XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return -1;
-    struct stat st{};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
+    if (rename(temp.c_str(), path.c_str()) != 0) {
         const int e = errno;
         close(fd);
+        unlink(temp.c_str());
         errno = e;
         return -1;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

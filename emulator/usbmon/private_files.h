@@ -27,10 +27,12 @@ std::string open_folder_warning(const std::string &dir, mode_t mode, const std::
 // `error` names the file and the cause.
 bool write_private(const std::string &path, const std::string &content, std::string &error);
 
-// Opens the log `path` for writing, made (mode 0600) or emptied, not
-// waiting on a FIFO nobody reads; a regular file that others could read is
-// made 0600 too: the log shows frame bytes. The descriptor (close-on-exec),
-// or -1 with errno set.
+// Opens the log `path` for writing, as a new empty file: made under a
+// temporary name in its folder, exclusively with mode 0600 and without
+// following a link, and renamed over `path` at once. Whatever stood at
+// `path` (an earlier log, a planted symlink, a FIFO) is replaced, never
+// written through or opened. The descriptor (close-on-exec), or -1 with
+// errno set and `path` untouched.
 int open_private_log(const std::string &path);
 
 }  // namespace usbmon

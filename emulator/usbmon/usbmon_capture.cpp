@@ -1,7 +1,9 @@
 #include "printable.h"
 #include "usbmon_capture.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,12 @@ namespace {
 
 constexpr std::size_t header_mmapped = sizeof(pcap_usb_header_mmapped);   // 64
 constexpr std::size_t header_linux = sizeof(pcap_usb_header);             // 48
+
+// Where the tool's header buffer holds what it prints: the counter's 4
+// bytes, then the type.
+constexpr std::size_t field_at[] = {frame_cnt_offset, frame_cnt_offset + 1, frame_cnt_offset + 2,
+                                    frame_cnt_offset + 3, frame_type_offset};
+constexpr std::size_t fields = sizeof field_at / sizeof field_at[0];
 
 struct pcap_closer {
     void operator()(pcap_t *p) const { pcap_close(p); }
@@ -277,27 +285,51 @@ bool holds_frame_data(const record &r) {
     return r.type == 'C' && r.xfer == bulk && r.ep == frame_endpoint;
 }
 
-void blank_frame_data(std::uint8_t *data, std::size_t n, std::uint32_t requested) {
-    // A frame header: the tool finds it by its magic and prints its counter
-    // and type; everything after it is the picture's.
-    const bool header = n >= frame_header_len && std::memcmp(data, frame_magic, sizeof frame_magic) == 0;
-    if (header) {
-        std::memset(data + frame_header_len, 0, n - frame_header_len);
-        return;
+std::vector<frame_bytes_kept> frame_bytes_to_keep(const std::vector<record> &records) {
+    constexpr std::size_t none = SIZE_MAX;
+    std::vector<frame_bytes_kept> out(records.size());
+    // The length each read asked for, by its URB's id, from its submission.
+    std::map<std::uint64_t, std::uint32_t> requested;
+    // The search under way: for each field, the last of its reads that
+    // reached it.
+    std::size_t reached[fields];
+    std::fill(reached, reached + fields, none);
+    const auto end_search = [&] {
+        for (std::size_t f = 0; f < fields; ++f) {
+            if (reached[f] != none) out[reached[f]].fields |= static_cast<std::uint8_t>(1U << f);
+            reached[f] = none;
+        }
+    };
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const record &r = records[i];
+        if (r.xfer != bulk || r.ep != frame_endpoint) continue;
+        if (r.type != 'C') {
+            requested[r.id] = r.urb_len;
+            if (r.urb_len != frame_search_read_len) end_search();
+            continue;
+        }
+        out[i].frame = true;
+        const auto asked = requested.find(r.id);
+        if (asked == requested.end() || asked->second != frame_search_read_len) continue;
+        // The tool goes by the bytes the read brought (its actual length),
+        // those the capture holds or not.
+        out[i].magic = r.urb_len >= frame_header_len && r.data.size() >= sizeof frame_magic &&
+                       std::memcmp(r.data.data(), frame_magic, sizeof frame_magic) == 0;
+        for (std::size_t f = 0; f < fields; ++f) {
+            if (field_at[f] < r.urb_len) reached[f] = i;
+        }
     }
-    // A read of a header's size that found none: when it is the search's
-    // last, the tool prints its bytes where the counter and the type would
-    // be, so those stay.
-    std::uint8_t fields[5] = {};
-    const bool search_read = requested == frame_search_read_len;
-    for (std::size_t i = 0; i < sizeof fields && search_read; ++i) {
-        const std::size_t at = i < 4 ? frame_cnt_offset + i : frame_type_offset;
-        if (at < n) fields[i] = data[at];
-    }
-    std::memset(data, 0, n);
-    for (std::size_t i = 0; i < sizeof fields && search_read; ++i) {
-        const std::size_t at = i < 4 ? frame_cnt_offset + i : frame_type_offset;
-        if (at < n) data[at] = fields[i];
+    end_search();
+    return out;
+}
+
+void blank_frame_data(std::uint8_t *data, std::size_t n, const frame_bytes_kept &keep) {
+    for (std::size_t i = keep.magic ? sizeof frame_magic : 0; i < n; ++i) {
+        bool kept = false;
+        for (std::size_t f = 0; f < fields && !kept; ++f) {
+            kept = field_at[f] == i && (keep.fields & 1U << f) != 0;
+        }
+        if (!kept) data[i] = 0;
     }
 }
 
@@ -342,8 +374,15 @@ bool filter(const std::string &in, const std::string &out, int bus, int device, 
         return false;
     };
     kept = total = 0;
-    std::vector<std::uint8_t> blanked;
-    std::map<std::uint64_t, std::uint32_t> requested;
+    // The device's records, held until the end when the frames are
+    // blanked: what a search's read keeps depends on the reads after it.
+    struct packet {
+        pcap_pkthdr header;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<packet> held;
+    std::vector<record> records;
+    const std::size_t head = link == link_mmapped ? header_mmapped : header_linux;
     pcap_pkthdr *ph = nullptr;
     const u_char *data = nullptr;
     int rc = 0;
@@ -354,14 +393,9 @@ bool filter(const std::string &in, const std::string &out, int bus, int device, 
             return fail(common::printable(in) + ": record " + std::to_string(total) + " is shorter than a usbmon header");
         }
         if (r.bus == bus && r.device == device) {
-            const std::size_t head = link == link_mmapped ? header_mmapped : header_linux;
-            // The length each frame read asked for, from its submission.
-            if (blank_frames && r.type == 'S' && r.ep == frame_endpoint) requested[r.id] = r.urb_len;
-            if (blank_frames && holds_frame_data(r) && ph->caplen > head) {
-                blanked.assign(data, data + ph->caplen);
-                const auto asked = requested.find(r.id);
-                blank_frame_data(blanked.data() + head, ph->caplen - head, asked != requested.end() ? asked->second : 0);
-                pcap_dump(reinterpret_cast<u_char *>(d.get()), ph, blanked.data());
+            if (blank_frames) {
+                held.push_back({*ph, std::vector<std::uint8_t>(data, data + ph->caplen)});
+                records.push_back(std::move(r));
             } else {
                 pcap_dump(reinterpret_cast<u_char *>(d.get()), ph, data);
             }
@@ -369,6 +403,12 @@ bool filter(const std::string &in, const std::string &out, int bus, int device, 
         }
     }
     if (rc == PCAP_ERROR) return fail(common::printable(in) + ": " + common::printable(pcap_geterr(p.get())));
+    const std::vector<frame_bytes_kept> keep = frame_bytes_to_keep(records);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        packet &k = held[i];
+        if (keep[i].frame && k.bytes.size() > head) blank_frame_data(k.bytes.data() + head, k.bytes.size() - head, keep[i]);
+        pcap_dump(reinterpret_cast<u_char *>(d.get()), &k.header, k.bytes.data());
+    }
     d.reset();   // flushes and closes the stream: `mem` now holds it all
     const std::string content(mem != nullptr ? mem : "", mem_size);
     std::free(mem);

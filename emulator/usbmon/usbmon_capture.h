@@ -87,19 +87,35 @@ constexpr std::size_t frame_search_read_len = 64;  // the reads that look for a 
 // True if `r` may carry the bytes of a frame (a completion on 0x81).
 bool holds_frame_data(const record &r);
 
-// Zeros the `n` data bytes of a frame endpoint's completion: all but a
-// frame header's first frame_header_len bytes when it begins with the
-// magic; all but the 5 bytes where a counter and a type would be in a
-// completion of a header search's read (`requested`: the length its
-// submission asked for) that does not (the tool prints them when the
-// search finds no header); all of any other. The picture goes; the
-// lengths and what the tool decides by and prints stay, so a replay gives
-// the same console and status.
-void blank_frame_data(std::uint8_t *data, std::size_t n, std::uint32_t requested);
+// What a copy with the frames blanked keeps of one record's data.
+struct frame_bytes_kept {
+    bool frame = false;        // a completion on the frame endpoint: its data is zeroed but for what follows
+    bool magic = false;        // the frame magic, its first 4 bytes
+    std::uint8_t fields = 0;   // bits 0 to 3: the counter's 4 bytes; bit 4: the type
+};
+
+// What blanking keeps of each of one device's records (in the order they
+// were captured): what a replay needs to give the same console and exit
+// status, and no more of the picture. Every length and status stays; of
+// the frame endpoint's data, only what the tool decides by and prints, in
+// the reads of a header search (those whose submission asked for
+// frame_search_read_len bytes): the magic of a read that is a frame header
+// (frame_header_len bytes or more that begin with it: the tool's search
+// ends there), and the 5 bytes of the counter and the type that the tool
+// prints of its header buffer once the search ends. Each of those holds,
+// then, what the last read that reached it brought (a shorter read leaves
+// the bytes beyond it as an earlier one left them): that read keeps it,
+// no other. A search ends at the next read on the frame endpoint that is
+// not one of its own (the body read). Everything else there is zeroed.
+std::vector<frame_bytes_kept> frame_bytes_to_keep(const std::vector<record> &records);
+
+// Zeros the `n` data bytes of a frame endpoint's completion but those
+// `keep` names.
+void blank_frame_data(std::uint8_t *data, std::size_t n, const frame_bytes_kept &keep);
 
 // Copies the records of one device (bus and device number) from `in` to `out`
 // unchanged (but for `blank_frames`: the frames' bytes zeroed, as
-// blank_frame_data does), in the input's link type; `kept` and `total`
+// frame_bytes_to_keep says), in the input's link type; `kept` and `total`
 // count records. `out` is created with mode 0600, whatever the umask: it
 // holds the frames. It is written under a temporary name in its folder and
 // renamed when complete, so a failed run leaves any earlier `out` as it

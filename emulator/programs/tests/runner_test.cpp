@@ -238,7 +238,8 @@ int mode_of(const std::string &path) {
 // A recording and a wire log hold the frames (images of a palm): whatever
 // the umask, the files are 0600 and the folders made 0700; a recording's
 // folder that was there and that others can enter is left as it is, with a
-// warning; a link planted in it is replaced, not written through.
+// warning; a link planted in it, or at the log's name, is replaced, not
+// written through.
 struct private_case {
     const char *name;
     mode_t mask;
@@ -246,6 +247,7 @@ struct private_case {
     int log_before;         // the log's mode before the run; -1: not there
     bool warned;
     bool planted_link = false;   // session.pcap a link to a file beside the folder
+    bool log_link = false;       // the log a link to another file (0644)
 };
 
 void PrintTo(const private_case &c, std::ostream *os) { *os << c.name; }
@@ -255,6 +257,7 @@ class private_outputs : public runner, public ::testing::WithParamInterface<priv
 TEST_P(private_outputs, are_their_owners_only_whatever_the_umask) {
     const private_case &c = GetParam();
     const std::string rec = dir + "/recs/one", log = dir + "/w.log", target = dir + "/target";
+    const std::string log_target = dir + "/not_the_log";
     if (c.folder_before >= 0) {
         ASSERT_EQ(mkdir((dir + "/recs").c_str(), 0700), 0);
         ASSERT_EQ(mkdir(rec.c_str(), 0700), 0);
@@ -268,6 +271,11 @@ TEST_P(private_outputs, are_their_owners_only_whatever_the_umask) {
         harness::write_file(target, "not the recording's\n");
         ASSERT_EQ(symlink(target.c_str(), (rec + "/session.pcap").c_str()), 0);
     }
+    if (c.log_link) {
+        harness::write_file(log_target, "another file\n");
+        ASSERT_EQ(chmod(log_target.c_str(), 0644), 0);
+        ASSERT_EQ(symlink(log_target.c_str(), log.c_str()), 0);
+    }
     std::vector<std::string> args = {"--record", rec, "--log", log};
     for (const std::string &a : marking_program()) args.push_back(a);
     const mode_t before = umask(c.mask);
@@ -278,7 +286,7 @@ TEST_P(private_outputs, are_their_owners_only_whatever_the_umask) {
 
     EXPECT_EQ(mode_of(rec + "/session.pcap"), 0600) << r.err();
     EXPECT_EQ(mode_of(rec + "/device.umockdev"), 0600);
-    EXPECT_EQ(mode_of(log), 0600);
+    EXPECT_EQ(mode_of(log), 0600) << "not a file of its own, 0600";   // a link's own mode is 0777
     EXPECT_GT(harness::read_file(rec + "/device.umockdev").size(), 0U);
     EXPECT_GT(harness::read_file(rec + "/session.pcap").size(), 0U);
     if (c.folder_before < 0) {
@@ -289,6 +297,10 @@ TEST_P(private_outputs, are_their_owners_only_whatever_the_umask) {
     }
     if (c.planted_link) {
         EXPECT_EQ(harness::read_file(target), "not the recording's\n");
+    }
+    if (c.log_link) {
+        EXPECT_EQ(harness::read_file(log_target), "another file\n") << "the log was written through the link";
+        EXPECT_EQ(mode_of(log_target), 0644);
     }
     const std::string warning = "run_emulated: warning: --record " + rec + " (mode 0755) can be read or entered by other users";
     EXPECT_EQ(r.err().find(warning) != std::string::npos, c.warned) << r.err();
@@ -302,7 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
                       private_case{"given_open_folder_and_log_under_umask_022", 022, 0755, 0644, true},
                       private_case{"given_open_folder_and_log_under_umask_000", 000, 0755, 0666, true},
                       private_case{"given_private_folder_under_umask_000", 000, 0700, 0666, false},
-                      private_case{"a_link_planted_in_the_folder", 000, 0700, -1, false, true}),
+                      private_case{"a_link_planted_in_the_folder", 000, 0700, -1, false, true},
+                      private_case{"a_link_planted_at_the_log", 022, -1, -1, false, false, true}),
     harness::by_name{});
 
 // The runner ends as its program did: with its exit status, or killed by

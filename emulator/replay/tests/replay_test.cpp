@@ -413,7 +413,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A recording holds images of a palm; `usbmon_filter --blank-frames` zeros
 // the frames' bytes and keeps everything else. The replay plays such a
 // copy as it played the recording: the same exit status and console, and
-// frame files that hold each header's 28 bytes and zeros after them.
+// frame files that hold zeros but where the header's magic, counter and
+// type are.
 class blanked_recording : public harness::tool_test, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(blanked_recording, replays_as_the_recording_did_without_the_pictures) {
@@ -445,8 +446,10 @@ TEST_P(blanked_recording, replays_as_the_recording_did_without_the_pictures) {
         const std::string file = harness::read_file(path(f), &read);
         ASSERT_TRUE(read);
         ASSERT_GT(file.size(), usbmon::frame_header_len);
-        EXPECT_EQ(file.find_first_not_of('\0', usbmon::frame_header_len), std::string::npos)
-            << "picture bytes left in " << f;
+        std::string rest = file;
+        rest.replace(0, usbmon::frame_cnt_offset + 4, usbmon::frame_cnt_offset + 4, '\0');
+        rest[usbmon::frame_type_offset] = '\0';
+        EXPECT_EQ(rest.find_first_not_of('\0'), std::string::npos) << "bytes left in " << f;
     }
 }
 

@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1006,6 +1007,93 @@ TEST(usbip_program, serves_a_socket_with_its_device_options) {
     struct stat st {};
     ASSERT_EQ(stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600U);
+}
+
+// The log is a new file at its name, whatever stood there: an older log
+// or a link, to another file or to nowhere, is replaced and never written
+// through (the link's target keeps its content and mode, a missing one is
+// not made). It is written as the messages come: a run killed outright
+// leaves the lines up to then.
+TEST(usbip_program, its_log_replaces_what_stands_at_its_name) {
+    const std::string dir = ::testing::TempDir() + "/usbip_program_log";
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    const std::string log = dir + "/device.log", other = dir + "/other", nowhere = dir + "/nowhere";
+    struct before {
+        const char *name;
+        std::function<void()> lay;
+        bool killed;
+    };
+    const std::vector<before> cases = {
+        {"an_older_log", [&] { std::ofstream(log) << "an older log\n"; }, false},
+        {"a_link_to_another_file", [&] { ASSERT_EQ(symlink(other.c_str(), log.c_str()), 0); }, false},
+        {"a_link_to_nowhere", [&] { ASSERT_EQ(symlink(nowhere.c_str(), log.c_str()), 0); }, false},
+        {"a_link_and_the_run_killed", [&] { ASSERT_EQ(symlink(other.c_str(), log.c_str()), 0); }, true},
+    };
+    for (const before &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(log.c_str());
+        std::ofstream(other) << "another file\n";
+        ASSERT_EQ(chmod(other.c_str(), 0644), 0);
+        c.lay();
+        program_run p = start_program({"--log", log}, true);
+        kernel_side k(p.kernel);
+        k.submit(2, 0x03, 4, word(0x6BB6B66B));
+        ASSERT_EQ(k.next()->status, 0);
+        if (c.killed) {
+            p.program->signal(SIGKILL);
+            wait_exit(p);
+        } else {
+            close(p.kernel);
+            EXPECT_EQ(wait_exit(p), 0) << p.program->err();
+        }
+        if (c.killed) close(p.kernel);
+        struct stat st {};
+        ASSERT_EQ(lstat(log.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the log is not a file of its own";
+        EXPECT_EQ(st.st_mode & 07777, 0600U);
+        std::ifstream f(log);
+        std::stringstream text;
+        text << f.rdbuf();
+        EXPECT_NE(text.str().find("RET_SUBMIT seq=2 ep=0x03 status=0"), std::string::npos) << text.str();
+        std::ifstream o(other);
+        std::stringstream kept;
+        kept << o.rdbuf();
+        EXPECT_EQ(kept.str(), "another file\n") << "written through the link";
+        ASSERT_EQ(stat(other.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644U);
+        EXPECT_NE(access(nowhere.c_str(), F_OK), 0) << "the link's missing target was made";
+        // Nothing but the log and the other file is left in the folder.
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir)) ++entries;
+        EXPECT_EQ(entries, 2U);
+    }
+}
+
+// A device node at the log's name (--log /dev/null) is written to as it is,
+// not replaced by a file: a copy of /dev/null in the case's folder stands
+// for it.
+TEST(usbip_program, its_log_into_a_device_node_leaves_the_node) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+    const std::string dir = ::testing::TempDir() + "/usbip_program_log_node";
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    const std::string node = dir + "/null";
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+    program_run p = start_program({"--log", node}, true);
+    kernel_side k(p.kernel);
+    k.submit(2, 0x03, 4, word(0x6BB6B66B));
+    ASSERT_EQ(k.next()->status, 0);
+    close(p.kernel);
+    EXPECT_EQ(wait_exit(p), 0) << p.program->err();
+    struct stat st {};
+    ASSERT_EQ(lstat(node.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node was replaced";
+    EXPECT_EQ(st.st_rdev, makedev(1, 3));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1U) << "a temporary file was left beside the node";
+    std::filesystem::remove_all(dir);
 }
 
 TEST(usbip_program, sigterm_ends_it_cleanly) {

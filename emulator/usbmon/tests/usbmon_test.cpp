@@ -402,15 +402,22 @@ TEST_F(usbmon_files, outputs_are_their_owners_only_whatever_the_umask) {
 }
 
 // --blank-frames: the frames' bytes on 0x81 are zeros in the output (a
-// header keeps its 28 bytes: magic, counter, type; a search's read without
-// a header where they would be), every length is kept,
-// and the other endpoints' bytes are untouched; from pcap and pcapng.
+// header found by a search keeps its magic, counter and type; of a search
+// that found none, the bytes the tool prints where they would be, each in
+// the last read that reached it, a shorter last read leaving the rest to
+// an earlier one), every length is kept, and the other endpoints' bytes
+// are untouched; from pcap and pcapng.
 TEST_F(usbmon_files, blank_frames_zeros_the_pictures_and_keeps_the_rest) {
     std::vector<std::uint8_t> header(64), body(40000), junk(64, 0x5A);
     for (std::size_t i = 0; i < header.size(); ++i) header[i] = static_cast<std::uint8_t>(i + 1);
     header[0] = 0x1B, header[1] = 0xB1, header[2] = 0xB1, header[3] = 0x1B;
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7 + 3);
     std::vector<std::uint8_t> magic_short = {0x1B, 0xB1, 0xB1, 0x1B, 9, 9};   // too short for a header
+    std::vector<std::uint8_t> before_short(64);
+    for (std::size_t i = 0; i < before_short.size(); ++i) before_short[i] = static_cast<std::uint8_t>(0x40 + i);
+    // A body read that begins with the magic: no header the tool looks at.
+    std::vector<std::uint8_t> body_magic = body;
+    std::copy(header.begin(), header.begin() + 28, body_magic.begin());
     const std::vector<record> v = {
         make('S', 1, usbmon::bulk, 0x03, 1, 7, 4, {0x6B, 0xB6, 0xB6, 0x6B}),
         make('C', 1, usbmon::bulk, 0x03, 1, 7, 4),
@@ -423,17 +430,25 @@ TEST_F(usbmon_files, blank_frames_zeros_the_pictures_and_keeps_the_rest) {
         make('S', 5, usbmon::bulk, 0x81, 1, 7, 40000),
         make('C', 5, usbmon::bulk, 0x81, 1, 7, 40000, body),
         make('S', 6, usbmon::bulk, 0x81, 1, 7, 64),
-        make('C', 6, usbmon::bulk, 0x81, 1, 7, 6, magic_short),
+        make('C', 6, usbmon::bulk, 0x81, 1, 7, 64, before_short),
+        make('S', 7, usbmon::bulk, 0x81, 1, 7, 64),
+        make('C', 7, usbmon::bulk, 0x81, 1, 7, 6, magic_short),
+        make('S', 8, usbmon::bulk, 0x81, 1, 7, 40000),
+        make('C', 8, usbmon::bulk, 0x81, 1, 7, 40000, body_magic),
     };
     std::vector<std::vector<std::uint8_t>> want;
     for (const record &r : v) want.push_back(r.data);
-    // A search's read without the magic keeps where the counter (4 to 7)
-    // and the type (12) would be: the tool prints them when no header is found.
+    // The first search's read before its header: nothing of it reaches the console.
     std::fill(want[5].begin(), want[5].end(), 0);
-    for (const std::size_t at : std::vector<std::size_t>{4, 5, 6, 7, 12}) want[5][at] = 0x5A;
-    std::fill(want[7].begin() + 28, want[7].end(), 0);
+    std::fill(want[7].begin() + 8, want[7].end(), 0);
+    want[7][12] = header[12];
     std::fill(want[9].begin(), want[9].end(), 0);
-    want[11] = {0, 0, 0, 0, 9, 9};
+    // The second search finds no header: the tool prints its buffer's
+    // bytes 4 to 7 and 12, of which the last, short read brought 4 and 5.
+    std::fill(want[11].begin(), want[11].end(), 0);
+    for (const std::size_t at : std::vector<std::size_t>{6, 7, 12}) want[11][at] = static_cast<std::uint8_t>(0x40 + at);
+    want[13] = {0, 0, 0, 0, 9, 9};
+    std::fill(want[15].begin(), want[15].end(), 0);
     std::string error;
     ASSERT_TRUE(usbmon::write(at("all.pcap"), v, error)) << error;
     ASSERT_EQ(run({"editcap", "-F", "pcapng", at("all.pcap"), at("all.pcapng")}), 0);
@@ -442,7 +457,7 @@ TEST_F(usbmon_files, blank_frames_zeros_the_pictures_and_keeps_the_rest) {
         std::string err;
         ASSERT_EQ(run({USBMON_FILTER, at(in), at("blank.pcap"), "--bus", "1", "--device", "7", "--blank-frames"}, &err), 0)
             << err;
-        EXPECT_NE(err.find("kept 12 of 12 records (bus 1, device 7), the frames' bytes zeroed"), std::string::npos) << err;
+        EXPECT_NE(err.find("kept 16 of 16 records (bus 1, device 7), the frames' bytes zeroed"), std::string::npos) << err;
         usbmon::capture cap;
         ASSERT_TRUE(usbmon::read(at("blank.pcap"), cap, error)) << error;
         ASSERT_EQ(cap.records.size(), v.size());
