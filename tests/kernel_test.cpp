@@ -247,8 +247,9 @@ const std::vector<scenario> &gadget_scenarios() {
              false},
             {"unplugged_during_body_read", "--fault 0x81:1:unplug", judge::gadget_unplug, 0, 0, -1, 0, -1, false,
              "dummy_hcd ends the read under way with -EPROTO when the gadget leaves the bus (it finds no "
-             "endpoint of the gadget), where the model, as vhci over USB/IP, ends it with -ESHUTDOWN; "
-             "the tool then meets the unplug at its next read, not at this one"},
+             "endpoint of the gadget), unless the hub's disconnect comes first (-ESHUTDOWN), where the "
+             "model, as vhci over USB/IP, always ends it with -ESHUTDOWN; after -EPROTO the tool meets the "
+             "unplug at its next read"},
         };
         text.reserve(2 * std::size(rows) * 2);
         std::vector<scenario> r;
@@ -553,22 +554,24 @@ void judge_unplug(const kernel::tool_run &t, const harness::wire::view &log) {
 
 // The gadget gone from dummy_hcd's bus during the first body read: the
 // controller ends the read under way with -EPROTO (no endpoint of the gadget
-// answers), the host's usbcore drops the device, and every later submission
-// is refused before the wire. The tool meets the unplug at its next read:
-// it says once that the device is gone, saves both files, the closing
-// command fails for want of the device, and it ends with 3.
+// answers) or, when the hub's handling of the disconnect comes first (seen
+// on a loaded machine), usbcore with -ESHUTDOWN; the host's usbcore drops
+// the device, and every later submission is refused before the wire. The
+// tool meets the unplug at that read or its next: it says once that the
+// device is gone, saves both files, the closing command fails for want of
+// the device, and it ends with 3.
 void judge_gadget_unplug(const kernel::tool_run &t, const harness::wire::view &log) {
     EXPECT_EQ(t.status, 3);
     std::size_t at = log.session.events.size();
     for (std::size_t i = 0; i < log.session.events.size(); ++i) {
         const usbmon::event &e = log.session.events[i];
         const usbmon::urb &u = log.session.urbs[e.urb];
-        if (e.end && u.ep() == 0x81 && u.status() == -EPROTO) {
+        if (e.end && u.ep() == 0x81 && (u.status() == -EPROTO || u.status() == -ESHUTDOWN)) {
             at = i;
             break;
         }
     }
-    ASSERT_LT(at, log.session.events.size()) << "no frame read ended with -EPROTO";
+    ASSERT_LT(at, log.session.events.size()) << "no frame read ended with -EPROTO or -ESHUTDOWN";
     const usbmon::urb &gone = log.session.urbs[log.session.events[at].urb];
     EXPECT_EQ(gone.length(), 40000U) << "not the body read";
     EXPECT_EQ(gone.actual(), 0U);
