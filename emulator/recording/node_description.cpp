@@ -8,11 +8,11 @@
 
 namespace emu {
 
-std::string description_text(const std::string &sysfs, const gchar *const *props, const gchar *const *attrs,
+std::string description_text(const std::string &sysfs, const char *const *props, const char *const *attrs,
                              const bytes &desc) {
     std::map<std::string, std::string> e, a;   // sorted by name, as umockdev-record writes them
-    for (const gchar *const *p = props; *p != nullptr; p += 2) e[p[0]] = p[1];
-    for (const gchar *const *p = attrs; *p != nullptr; p += 2) {
+    for (const char *const *p = props; *p != nullptr; p += 2) e[p[0]] = p[1];
+    for (const char *const *p = attrs; *p != nullptr; p += 2) {
         std::string v = p[1];
         if (!v.empty() && v.back() == '\n') v.replace(v.size() - 1, 1, "\\n");   // escaped, as umockdev-record does
         a[p[0]] = v;

@@ -6,14 +6,12 @@
 
 #include <string>
 
-#include <glib.h>
-
 #include "device_model.h"
 
 namespace emu {
 
 // `props` and `attrs`: name, value, ..., nullptr, as umockdev takes them.
-std::string description_text(const std::string &sysfs, const gchar *const *props, const gchar *const *attrs,
+std::string description_text(const std::string &sysfs, const char *const *props, const char *const *attrs,
                              const bytes &desc);
 
 }  // namespace emu
