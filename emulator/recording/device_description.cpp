@@ -214,4 +214,9 @@ std::string description_text(const std::string &sysfs, const char *const *props,
     return out + "\n";
 }
 
+void append_description(std::string &all, const std::string &node) {
+    if (!all.empty()) all += "\n";   // the blank line that ends a block
+    all += node;
+}
+
 }  // namespace usbmon

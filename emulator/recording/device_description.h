@@ -51,4 +51,9 @@ std::string check_descriptors(const std::vector<std::uint8_t> &d);
 std::string description_text(const std::string &sysfs, const char *const *props, const char *const *attrs,
                              const std::vector<std::uint8_t> &descriptors);
 
+// Adds the description of a node (description_text) to `all`, the
+// description of the nodes before it: one block each, in order, a blank
+// line between them (the first block is the one read).
+void append_description(std::string &all, const std::string &node);
+
 }  // namespace usbmon

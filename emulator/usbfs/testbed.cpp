@@ -191,7 +191,7 @@ recording testbed::recorded() const {
     std::lock_guard<std::mutex> lock(p_->mu);
     recording r;
     for (const auto &d : p_->devices) {
-        r.description += (r.description.empty() ? "" : "\n") + d->description;
+        usbmon::append_description(r.description, d->description);
         r.devices.push_back({d->busnum, d->devnum});
     }
     r.records = p_->capture;
