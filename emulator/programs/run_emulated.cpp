@@ -88,6 +88,7 @@
 #include "firmware.h"
 #include "printable.h"
 #include "private_files.h"
+#include "recording_folder.h"
 #include "replay.h"
 #include "usbmon_capture.h"
 
@@ -244,8 +245,8 @@ bool open_standard_descriptors() {
 
 // The outputs asked for, checked before anything starts: the wire log
 // made anew (mode 0600, over whatever stands at its name), the
-// recording's folder made (mode 0700) and written to once; both hold
-// frame bytes. A recording's folder that was there already and that
+// recording's folder readied as every recording's is (made 0700, written
+// to once: ready_recording_folder); both hold frame bytes. A recording's folder that was there already and that
 // others can read or enter is said on standard error. "" or what is wrong (not yet made printable).
 std::string open_outputs(const settings &s, int &log_fd) {
     if (!s.log_path.empty()) {
@@ -253,24 +254,11 @@ std::string open_outputs(const settings &s, int &log_fd) {
         if (log_fd < 0) return "--log " + s.log_path + ": " + std::strerror(errno);
     }
     if (!s.record_dir.empty()) {
-        const std::string shown = "--record " + s.record_dir;
-        bool made = false;
-        if (const std::string wrong = usbmon::make_private_folder(s.record_dir, made); !wrong.empty()) {
-            return shown + ": " + wrong;
+        std::string warning;
+        if (const std::string wrong = emu::ready_recording_folder(s.record_dir, warning); !wrong.empty()) {
+            return "--record " + s.record_dir + ": " + wrong;
         }
-        std::string probe = s.record_dir + "/.run_emulated.XXXXXX";
-        const int fd = mkostemp(probe.data(), O_CLOEXEC);
-        if (fd < 0) return shown + ": cannot write in it: " + std::strerror(errno);
-        close(fd);
-        unlink(probe.c_str());
-        mode_t mode = 0;
-        if (!made && usbmon::open_to_others(s.record_dir, mode)) {
-            std::fprintf(stderr, "run_emulated: warning: --record %s\n",
-                         usbmon::open_folder_warning(s.record_dir, mode,
-                                                     "the recording's files are 0600, but their names show "
-                                                     "and the capture holds the frames (images of a palm)")
-                             .c_str());
-        }
+        if (!warning.empty()) std::fprintf(stderr, "run_emulated: warning: --record %s\n", warning.c_str());
     }
     return "";
 }

@@ -4,17 +4,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 
-#include <sys/stat.h>
-
 #include "device_description.h"
 #include "firmware.h"
 #include "hex_text.h"
+#include "recording_folder.h"
 #include "usbmon_capture.h"
 #include "usbmon_session.h"
 
@@ -91,12 +89,6 @@ bytes enumerated_descriptors(const usbmon::session &ses) {
     bytes all = device;
     for (auto &[i, c] : configs) all.insert(all.end(), c.begin(), c.end());
     return all;
-}
-
-// Anything at `p`, a link that leads nowhere included.
-bool exists(const std::string &p) {
-    struct stat st{};
-    return lstat(p.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -253,34 +245,10 @@ std::vector<std::string> replay_model::notes() const {
 
 recording_load load_recording(const std::string &dir) {
     recording_load out;
-    const std::string shown = common::printable(dir);
-    struct stat st{};
-    if (stat(dir.c_str(), &st) != 0) {
-        out.error = shown + ": " + std::strerror(errno);
-        return out;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        out.error = shown + ": not a folder (a recording is a folder holding session.pcap or session.pcapng)";
-        return out;
-    }
-    std::string capture_path;
-    for (const char *name : {"session.pcap", "session.pcapng"}) {
-        if (exists(dir + "/" + name)) {
-            capture_path = dir + "/" + name;
-            break;
-        }
-    }
-    if (capture_path.empty()) {
-        out.error = shown + ": holds no session.pcap or session.pcapng";
-        return out;
-    }
-    usbmon::capture cap;
-    if (!usbmon::read(capture_path, cap, out.error)) return out;
-    const std::string desc_path = dir + "/device.umockdev";
-    usbmon::description d;
-    const bool described = exists(desc_path);
-    if (described && !usbmon::read_description(desc_path, d, out.error)) return out;
-    return set_up_replay(std::move(cap), described ? &d : nullptr, capture_path);
+    recording_files files;
+    if (!read_recording(dir, files, out.error)) return out;
+    return set_up_replay(std::move(files.capture), files.described ? &files.description : nullptr,
+                         files.capture_path);
 }
 
 recording_load set_up_replay(usbmon::capture cap, const usbmon::description *desc, const std::string &capture_name) {

@@ -1,6 +1,6 @@
-// A device played from a recording: a usbmon capture of a session
-// (`session.pcap` or `session.pcapng`) and, if there is one, the umockdev
-// description of the device (`device.umockdev`) in one folder.
+// A device played from a recording: a usbmon capture of a session and, if
+// there is one, the umockdev description of the device, in one folder
+// (recording_folder.h).
 //
 // The replay is strict. Each URB the program submits must be the next one
 // recorded on its endpoint, with the same direction, buffer length and (OUT)
@@ -35,7 +35,7 @@ struct recording_load {
     std::string error;          // why it cannot be replayed ("" when `model` is set)
 };
 
-// Loads the recording in `dir`.
+// Loads the recording in `dir` (read_recording).
 recording_load load_recording(const std::string &dir);
 
 // The replay of a capture read already, of the device `desc` describes

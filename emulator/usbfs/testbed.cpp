@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include "child.h"
+#include "device_description.h"
 #include "firmware.h"
 #include "ioctls.h"
-#include "node_description.h"
 #include "urb_engine.h"
 #include "usbfs_state.h"
 
@@ -146,7 +146,7 @@ int testbed::add(std::unique_ptr<device_model> model, const node_options &opt) {
                                           const_cast<guint8 *>(desc.data()), static_cast<gint>(desc.size()));
     dev.busnum = busnum;
     dev.devnum = devnum;
-    dev.description = description_text(dev.sysfs, props, attrs, desc);
+    dev.description = usbmon::description_text(dev.sysfs, props, attrs, desc);
 
     // The node becomes a FIFO that polls writable (what libusb waits for)
     // only while a URB can be reaped, so that libusb sleeps instead of
@@ -191,7 +191,7 @@ recording testbed::recorded() const {
     std::lock_guard<std::mutex> lock(p_->mu);
     recording r;
     for (const auto &d : p_->devices) {
-        r.description += (r.description.empty() ? "" : "\n") + d->description;
+        usbmon::append_description(r.description, d->description);
         r.devices.push_back({d->busnum, d->devnum});
     }
     r.records = p_->capture;

@@ -14,8 +14,8 @@
 //
 // The parts: the URB engine (urb_engine.h: completing URBs, the waker, the
 // FIFO that wakes libusb), the usbmon writer (urb_records.h), the ioctl
-// dispatch (ioctls.h), the description of a node (node_description.h), and
-// the test bed itself (testbed.cpp, recording_save.cpp).
+// dispatch (ioctls.h), and the test bed itself (testbed.cpp; a node's
+// description and the recording's folder are emulator/recording/'s).
 #pragma once
 
 #include <condition_variable>

@@ -24,6 +24,7 @@
 
 #include "harness.h"
 #include "printable.h"
+#include "recording_folder.h"
 #include "replay.h"
 #include "device_description.h"
 #include "usbmon_capture.h"
@@ -41,8 +42,7 @@ bool is_file(const std::string &p) {
 std::vector<std::string> recordings() {
     std::vector<std::string> out;
     for (const std::string &n : harness::folder_entries(recordings_dir)) {
-        const std::string d = recordings_dir + "/" + n;
-        if (is_file(d + "/session.pcap") || is_file(d + "/session.pcapng")) out.push_back(n);
+        if (!emu::capture_in(recordings_dir + "/" + n).empty()) out.push_back(n);
     }
     return out;
 }

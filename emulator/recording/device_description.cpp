@@ -2,7 +2,9 @@
 #include "device_description.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <map>
 
 #include <unistd.h>
 
@@ -12,6 +14,19 @@
 namespace usbmon {
 
 namespace {
+
+// Where a P: line's path and an N: line's node are, below the system's root.
+constexpr char sysfs_root[] = "/sys";
+constexpr char dev_root[] = "/dev/";
+// The binary attribute that holds the descriptors (H:).
+constexpr char descriptors_attribute[] = "descriptors";
+
+// An attribute's value as a description holds it: the newline a sysfs
+// value ends with escaped (unescape undoes it).
+std::string escape(const std::string &v) {
+    if (v.empty() || v.back() != '\n') return v;
+    return v.substr(0, v.size() - 1) + "\\n";
+}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -110,16 +125,16 @@ bool parse_description(const std::string &text, const std::string &name, descrip
             return false;
         };
         if (kind == 'P') {
-            out.sysfs = "/sys" + rest;
+            out.sysfs = sysfs_root + rest;
         } else if (kind == 'N' && out.devname.empty()) {
-            out.devname = "/dev/" + key;
+            out.devname = dev_root + key;
         } else if (kind == 'E' && key == "DEVNAME") {
             out.devname = value;
         } else if ((kind == 'A' && key == "busnum") || (kind == 'E' && key == "BUSNUM" && out.busnum < 0)) {
             if (!number_of("busnum", 1, 999, out.busnum)) return false;
         } else if ((kind == 'A' && key == "devnum") || (kind == 'E' && key == "DEVNUM" && out.devnum < 0)) {
             if (!number_of("devnum", 1, 127, out.devnum)) return false;
-        } else if (kind == 'H' && key == "descriptors") {
+        } else if (kind == 'H' && key == descriptors_attribute) {
             out.descriptors.clear();
             if (value.size() % 2 != 0) {
                 error = here + "descriptors: an odd number of hexadecimal digits (" + std::to_string(value.size()) +
@@ -178,6 +193,30 @@ bool read_description(const std::string &path, description &out, std::string &er
     }
     close(fd);
     return parse_description(text, path, out, error);
+}
+
+std::string description_text(const std::string &sysfs, const char *const *props, const char *const *attrs,
+                             const std::vector<std::uint8_t> &descriptors) {
+    std::map<std::string, std::string> e, a;   // sorted by name, as umockdev-record writes them
+    for (const char *const *p = props; *p != nullptr; p += 2) e[p[0]] = p[1];
+    for (const char *const *p = attrs; *p != nullptr; p += 2) a[p[0]] = escape(p[1]);
+    e["SUBSYSTEM"] = "usb";
+    std::string out = "P: " + sysfs.substr(std::strlen(sysfs_root)) + "\n";
+    out += "N: " + e["DEVNAME"].substr(std::strlen(dev_root)) + "\n";
+    for (const auto &[k, v] : e) out += "E: " + k + "=" + v + "\n";
+    for (const auto &[k, v] : a) out += "A: " + k + "=" + v + "\n";
+    out += std::string("H: ") + descriptors_attribute + "=";
+    for (std::uint8_t b : descriptors) {
+        char h[4];
+        std::snprintf(h, sizeof h, "%02X", b);
+        out += h;
+    }
+    return out + "\n";
+}
+
+void append_description(std::string &all, const std::string &node) {
+    if (!all.empty()) all += "\n";   // the blank line that ends a block
+    all += node;
 }
 
 }  // namespace usbmon

@@ -1,6 +1,11 @@
-// The device description umockdev-record writes (a `.umockdev` file): the
-// first block describes the recorded device itself, later blocks its
-// parents. Only what a replay and the capture filter need is read from it.
+// The device description umockdev-record writes (a `.umockdev` file), read
+// and written here: a block of lines per device, the recorded device itself
+// first, later blocks its parents. A line is its kind, ": " and the rest:
+// the sysfs path below /sys (P:), the node below /dev (N:), a udev property
+// (E: NAME=VALUE), a sysfs attribute (A: NAME=VALUE, escaped: the newline
+// a sysfs value ends with is the two characters \n) and a binary attribute
+// in hexadecimal digits (H:, the descriptors). Only what a replay and the
+// capture filter need is read.
 #pragma once
 
 #include <cstdint>
@@ -37,5 +42,18 @@ bool parse_description(const std::string &text, const std::string &name, descrip
 // What is wrong with a device's descriptors as sysfs shows them (its
 // device descriptor, then each whole configuration), or "" if nothing.
 std::string check_descriptors(const std::vector<std::uint8_t> &d);
+
+// The description of one device node, as umockdev-record writes it: its
+// sysfs path `sysfs` (below /sys), its node (DEVNAME, below /dev), the udev
+// properties `props` and sysfs attributes `attrs` it was added with, each
+// sorted by name, and its descriptors. `props` and `attrs`: name, value,
+// ..., nullptr, as umockdev takes them.
+std::string description_text(const std::string &sysfs, const char *const *props, const char *const *attrs,
+                             const std::vector<std::uint8_t> &descriptors);
+
+// Adds the description of a node (description_text) to `all`, the
+// description of the nodes before it: one block each, in order, a blank
+// line between them (the first block is the one read).
+void append_description(std::string &all, const std::string &node);
 
 }  // namespace usbmon
