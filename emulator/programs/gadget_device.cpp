@@ -75,9 +75,12 @@ const char usage_text[] =
     "                     [--gadgetfs DIR] [--log FILE]\n"
     "Serves the emulated device as a gadget of this kernel's dummy_udc through gadgetfs\n"
     "mounted at DIR (default /dev/gadget); run as root. One configuration; --full-speed\n"
-    "when dummy_hcd runs at full speed. Faults: stall, hang, unplug, overflow, zero-length.\n"
+    "when dummy_hcd runs at full speed.\n"
     "Ends with 0 (after SIGINT or SIGTERM), 1 (cannot set the gadget up), 64 (usage).\n"
     "--help: this text, status 0.\n";
+
+// The usage with the faults a gadget does.
+std::string usage() { return usage_text + emu::fault_usage(true); }
 
 struct settings {
     emu::device_spec spec;
@@ -493,10 +496,11 @@ int parse(int argc, char **argv, settings &s, bool *help) {
     const common::command_line line =
         common::read_command_line(argc, argv, emu::with_device_options(own, &s.spec, &s.device_option), form);
     *help = line.help;
-    if (const int status = common::settle(line, form, usage_text, 64); status >= 0) return status;
+    if (const int status = common::settle(line, form, usage(), 64); status >= 0) return status;
     for (const emu::rule &r : s.spec.rules) {
-        if (r.what == emu::fault::short_data) {
-            return common::refuse(form, "--fault: short data is not a gadget's fault", usage_text, 64);
+        const emu::fault_kind *k = emu::fault_kind_of(r.what);
+        if (k != nullptr && k->not_a_gadgets != nullptr) {
+            return common::refuse(form, std::string("--fault: ") + k->not_a_gadgets, usage(), 64);
         }
     }
     return 0;

@@ -1,0 +1,73 @@
+// The faults a transfer of the emulated device can be given instead of its
+// ordinary outcome, in one table: each kind, its name on the command line
+// (--fault EP:N:KIND[:LEN]), what it takes after the name, what it does, and
+// whether a gadget can do it. The programs' --fault parser (device_options),
+// their usages and the list of docs/emulated-device.md come from it; what
+// a fault does to a transfer is the transports' (urb_outcome.h, bulk_rules.h)
+// and the gadget's (gadget_device.cpp).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace emu {
+
+// What one transfer does instead of its ordinary outcome.
+enum class fault {
+    none,         // ordinary outcome (only `delay_ms` applies)
+    stall,        // -EPIPE; the endpoint stays halted until its halt is cleared
+    hang,         // never completes; libusb's own timeout fires
+    unplug,       // the device is gone from this transfer on
+    overflow,     // babble: the device goes on past its data, filling the read; -EOVERFLOW
+    short_data,   // completes with at most `length` bytes of its ordinary data
+    zero_length,  // completes at once with 0 bytes; nothing is consumed
+};
+
+// What a fault's name is followed by on the command line.
+enum class fault_takes {
+    nothing,   // EP:N:KIND
+    length,    // EP:N:KIND:LEN, LEN from 0 to 2^24 (rule::length)
+};
+
+struct fault_kind {
+    fault what;
+    const char *name;          // as --fault takes it
+    fault_takes takes;
+    const char *help;          // what the transfer does, a line of the usages and the docs' list
+    const char *not_a_gadgets; // why gadget_device refuses it; nullptr: a gadget does it too
+};
+
+// Every fault a command line can give, in the order the usages list them.
+inline constexpr fault_kind fault_kinds[] = {
+    {fault::stall, "stall", fault_takes::nothing, "-EPIPE, and the endpoint stays halted until it is cleared",
+     nullptr},
+    {fault::hang, "hang", fault_takes::nothing, "never ends: the program's own timeout gives it up", nullptr},
+    {fault::unplug, "unplug", fault_takes::nothing, "the device is gone from this transfer on", nullptr},
+    {fault::overflow, "overflow", fault_takes::nothing, "babble past the data, to the read's end; -EOVERFLOW",
+     nullptr},
+    {fault::short_data, "short", fault_takes::length, "ends with at most LEN bytes of its ordinary data",
+     "short data is not a gadget's fault"},
+    {fault::zero_length, "zero-length", fault_takes::nothing, "ends at once with 0 bytes, nothing consumed", nullptr},
+};
+
+// The kind named `name` on a command line; nullptr if there is none.
+const fault_kind *fault_kind_named(const std::string &name);
+
+// The kind of `f`; nullptr for fault::none, which no command line gives.
+const fault_kind *fault_kind_of(fault f);
+
+// The fault's name as --fault takes it ("none" for fault::none).
+const char *fault_name(fault f);
+
+// A fault as --fault writes it after "EP:N:": "stall", "short:LEN".
+std::string fault_form(const fault_kind &k);
+
+// The --fault values a command line can give, for the line that refuses a
+// bad one: "EP:N:KIND (stall, hang, ...) or EP:N:short:LEN".
+std::string fault_forms();
+
+// The usages' list of the faults, a line each ("  stall        -EPIPE, ..."),
+// with only those a gadget does if `gadget`.
+std::string fault_usage(bool gadget);
+
+}  // namespace emu
