@@ -154,4 +154,22 @@ TEST(fault_table, each_usage_lists_the_faults_of_the_docs) {
     }
 }
 
+// A fault the docs say a gadget does not do is refused by gadget_device
+// with the docs' reason, before anything is set up.
+TEST(fault_table, a_gadget_refuses_what_the_docs_say_it_does_not_do) {
+    int refused = 0;
+    for (const listed_fault &f : docs_list()) {
+        if (f.gadget.rfind("no: ", 0) != 0) continue;
+        ++refused;
+        std::string value = "81:0:" + f.form;
+        if (const std::size_t len = value.find(":LEN"); len != std::string::npos) value.replace(len, 4, ":10");
+        SCOPED_TRACE(value);
+        const harness::program_result r =
+            harness::run_program({GADGET_DEVICE, "--gadgetfs", "/nonexistent/gadget", "--fault", value});
+        EXPECT_EQ(r.status, 64) << r;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "gadget_device: --fault: " + f.gadget.substr(4)) << r;
+    }
+    if (refused == 0) GTEST_SKIP() << "every fault of " << EMULATED_DEVICE_PAGE << " is a gadget's too";
+}
+
 }  // namespace
