@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 namespace emu {
 
@@ -49,6 +51,21 @@ inline constexpr fault_kind fault_kinds[] = {
      "short data is not a gadget's fault"},
     {fault::zero_length, "zero-length", fault_takes::nothing, "ends at once with 0 bytes, nothing consumed", nullptr},
 };
+
+// Each kind has one row, and each row a name of its own.
+constexpr bool fault_rows_are_distinct() {
+    for (std::size_t i = 0; i < std::size(fault_kinds); ++i) {
+        if (fault_kinds[i].what == fault::none) return false;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (fault_kinds[j].what == fault_kinds[i].what ||
+                std::string_view(fault_kinds[j].name) == fault_kinds[i].name) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(fault_rows_are_distinct(), "a fault kind or name stands twice in fault_kinds");
 
 // The kind named `name` on a command line; nullptr if there is none.
 const fault_kind *fault_kind_named(const std::string &name);
