@@ -1,12 +1,10 @@
 // The faults the emulator's programs take (--fault EP:N:KIND[:LEN]): the
 // values read into the device's rules, and the one table of them as the
 // docs' list, each program's usage and the parser show it.
-#include <fstream>
-#include <sstream>
-
 #include "device_options.h"
 #include "fault_table.h"
 #include "harness.h"
+#include "page_table.h"
 
 namespace {
 
@@ -76,37 +74,13 @@ struct listed_fault {
     std::string gadget;    // "yes", or "no: " and why not
 };
 
-std::string trim(const std::string &s) {
-    const std::size_t b = s.find_first_not_of(' ');
-    const std::size_t e = s.find_last_not_of(' ');
-    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
 std::vector<listed_fault> docs_list() {
-    std::ifstream in(EMULATED_DEVICE_PAGE);
     std::vector<listed_fault> rows;
-    std::string line;
-    bool in_section = false;
-    int number = 0;
-    int table_lines = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        if (line.rfind("## ", 0) == 0) {
-            in_section = line == "## The faults";
-            continue;
-        }
-        if (!in_section) continue;
-        if (line.rfind('|', 0) != 0) {
-            if (table_lines > 0) break;
-            continue;
-        }
-        if (++table_lines <= 2) continue;   // the heading and its rule
-        std::vector<std::string> cells;
-        std::stringstream cut(line.substr(1));
-        for (std::string cell; std::getline(cut, cell, '|');) cells.push_back(trim(cell));
-        listed_fault row{number, "", "", ""};
-        if (cells.size() == 3 && cells[0].size() > 2 && cells[0].front() == '`' && cells[0].back() == '`') {
-            row = {number, cells[0].substr(1, cells[0].size() - 2), cells[1], cells[2]};
+    for (const harness::page_row &r : harness::page_table(EMULATED_DEVICE_PAGE, "## The faults")) {
+        const std::vector<std::string> &c = r.cells;
+        listed_fault row{r.line, "", "", ""};
+        if (c.size() == 3 && c[0].size() > 2 && c[0].front() == '`' && c[0].back() == '`') {
+            row = {r.line, c[0].substr(1, c[0].size() - 2), c[1], c[2]};
         }
         rows.push_back(row);
     }
@@ -146,7 +120,8 @@ TEST(fault_table, each_usage_lists_the_faults_of_the_docs) {
             bool shown = false;
             for (const std::string &l : out) {
                 const std::string head = "  " + f.form + " ";
-                if (l.rfind(head, 0) == 0 && trim(l.substr(head.size())) == f.help) shown = true;
+                const std::size_t text = l.find_first_not_of(' ', head.size());
+                if (l.rfind(head, 0) == 0 && text != std::string::npos && l.substr(text) == f.help) shown = true;
             }
             const bool expected = !p.gadget || f.gadget == "yes";
             EXPECT_EQ(shown, expected) << "the line of " << f.form << " in\n" << r.out;
