@@ -50,6 +50,9 @@ constexpr int frame_body_len = 38428;
 // What a babbling device sends past its data (fault::overflow).
 constexpr std::uint8_t babble_fill = 0xBB;
 
+// A fault's name as --fault takes it (fault_table.h); "none" for fault::none.
+const char *fault_name(fault f);
+
 // A deviation for some transfers of one endpoint. Transfers are counted per
 // endpoint from 0 (ep 0: counted over all endpoints together); a transfer
 // that libusb splits into several URBs counts once.

@@ -68,23 +68,53 @@ constexpr bool fault_rows_are_distinct() {
 static_assert(fault_rows_are_distinct(), "a fault kind or name stands twice in fault_kinds");
 
 // The kind named `name` on a command line; nullptr if there is none.
-const fault_kind *fault_kind_named(const std::string &name);
+inline const fault_kind *fault_kind_named(const std::string &name) {
+    for (const fault_kind &k : fault_kinds) {
+        if (name == k.name) return &k;
+    }
+    return nullptr;
+}
 
 // The kind of `f`; nullptr for fault::none, which no command line gives.
-const fault_kind *fault_kind_of(fault f);
-
-// The fault's name as --fault takes it ("none" for fault::none).
-const char *fault_name(fault f);
+constexpr const fault_kind *fault_kind_of(fault f) {
+    for (const fault_kind &k : fault_kinds) {
+        if (k.what == f) return &k;
+    }
+    return nullptr;
+}
 
 // A fault as --fault writes it after "EP:N:": "stall", "short:LEN".
-std::string fault_form(const fault_kind &k);
+inline std::string fault_form(const fault_kind &k) {
+    return std::string(k.name) + (k.takes == fault_takes::length ? ":LEN" : "");
+}
 
 // The --fault values a command line can give, for the line that refuses a
 // bad one: "EP:N:KIND (stall, hang, ...) or EP:N:short:LEN".
-std::string fault_forms();
+inline std::string fault_forms() {
+    std::string plain;
+    std::string with_value;
+    for (const fault_kind &k : fault_kinds) {
+        if (k.takes == fault_takes::nothing) {
+            plain += (plain.empty() ? "" : ", ") + std::string(k.name);
+        } else {
+            with_value += " or EP:N:" + fault_form(k);
+        }
+    }
+    return "EP:N:KIND (" + plain + ")" + with_value;
+}
 
-// The usages' list of the faults, a line each ("  stall        -EPIPE, ..."),
+// The usages' list of the faults, a line each ("  stall         -EPIPE, ..."),
 // with only those a gadget does if `gadget`.
-std::string fault_usage(bool gadget);
+inline std::string fault_usage(bool gadget) {
+    std::string text = "--fault EP:N:KIND[:LEN] gives transfer N (from 0) of endpoint EP (hexadecimal)\n"
+                       "the fault KIND; it may be repeated. The kinds:\n";
+    for (const fault_kind &k : fault_kinds) {
+        if (gadget && k.not_a_gadgets != nullptr) continue;
+        std::string line = "  " + fault_form(k);
+        line.resize(16, ' ');
+        text += line + k.help + "\n";
+    }
+    return text;
+}
 
 }  // namespace emu
