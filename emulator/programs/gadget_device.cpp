@@ -69,7 +69,7 @@ namespace {
 
 const common::command_form form{"gadget_device"};
 
-const char usage_text[] =
+const char usage_lines[] =
     "usage: gadget_device [--help] [--product HEX] [--stream frames|junk|silent] [--body-len N]\n"
     "                     [--header-len N] [--full-speed] [--fault EP:N:KIND]...\n"
     "                     [--gadgetfs DIR] [--log FILE]\n"
@@ -79,8 +79,8 @@ const char usage_text[] =
     "Ends with 0 (after SIGINT or SIGTERM), 1 (cannot set the gadget up), 64 (usage).\n"
     "--help: this text, status 0.\n";
 
-// The usage with the faults a gadget does.
-std::string usage() { return usage_text + emu::fault_usage(true); }
+// The usage: its lines, then the faults a gadget does.
+const std::string usage_text = usage_lines + emu::fault_usage(true);
 
 struct settings {
     emu::device_spec spec;
@@ -496,11 +496,11 @@ int parse(int argc, char **argv, settings &s, bool *help) {
     const common::command_line line =
         common::read_command_line(argc, argv, emu::with_device_options(own, &s.spec, &s.device_option), form);
     *help = line.help;
-    if (const int status = common::settle(line, form, usage(), 64); status >= 0) return status;
+    if (const int status = common::settle(line, form, usage_text, 64); status >= 0) return status;
     for (const emu::rule &r : s.spec.rules) {
         const emu::fault_kind *k = emu::fault_kind_of(r.what);
         if (k != nullptr && k->not_a_gadgets != nullptr) {
-            return common::refuse(form, std::string("--fault: ") + k->not_a_gadgets, usage(), 64);
+            return common::refuse(form, std::string("--fault: ") + k->not_a_gadgets, usage_text, 64);
         }
     }
     return 0;

@@ -80,7 +80,7 @@ struct settings {
 
 const common::command_form form{"usbip_device"};
 
-const char usage_text[] =
+const char usage_lines[] =
     "usage: usbip_device [--help] [--product HEX] [--only-config-1] [--stream frames|junk|silent]\n"
     "                    [--body-len N] [--header-len N] [--full-speed] [--fault EP:N:KIND[:LEN]]...\n"
     "                    [--replay DIR] [--log FILE] [--port N] [--fd N]\n"
@@ -94,8 +94,8 @@ const char usage_text[] =
     "packet), 80 (replay mismatch), 81 (recorded transfers left unused).\n"
     "--help: this text, status 0.\n";
 
-// The usage with the faults' list.
-std::string usage() { return usage_text + emu::fault_usage(false); }
+// The usage: its lines, then the faults.
+const std::string usage_text = usage_lines + emu::fault_usage(false);
 
 // Why `fd` is not a connected stream socket to serve ("" if it is one).
 std::string not_a_connection(int fd) {
@@ -125,13 +125,13 @@ int parse(int argc, char **argv, settings &s, bool *help) {
     const common::command_line line =
         common::read_command_line(argc, argv, emu::with_device_options(own, &s.spec, &s.device_option), form);
     *help = line.help;
-    if (const int status = common::settle(line, form, usage(), 64); status >= 0) return status;
+    if (const int status = common::settle(line, form, usage_text, 64); status >= 0) return status;
     if (!s.replay_dir.empty() && !s.device_option.empty()) {
-        return common::refuse(form, "not with --replay: " + s.device_option, usage(), 64);
+        return common::refuse(form, "not with --replay: " + s.device_option, usage_text, 64);
     }
     if (s.fd >= 0) {
         const std::string why = not_a_connection(static_cast<int>(s.fd));
-        if (!why.empty()) return common::refuse(form, "--fd " + std::to_string(s.fd) + ": " + why, usage(), 64);
+        if (!why.empty()) return common::refuse(form, "--fd " + std::to_string(s.fd) + ": " + why, usage_text, 64);
     }
     return 0;
 }
