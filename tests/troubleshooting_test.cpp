@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "page_table.h"
 
 using emu::fault;
 using harness::run_result;
@@ -46,54 +47,12 @@ struct table_row {
     std::string message;    // the message column, as written
 };
 
-// The cells of a table line, split at the bars that are not escaped.
-std::vector<std::string> cells(const std::string &line) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '|') {
-            cur += '|';
-            ++i;
-        } else if (line[i] == '|') {
-            out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += line[i];
-        }
-    }
-    out.push_back(cur);
-    return out;
-}
-
-std::string trim(const std::string &s) {
-    const std::size_t b = s.find_first_not_of(' ');
-    const std::size_t e = s.find_last_not_of(' ');
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
 // The rows of the table under "## Troubleshooting", its heading and rule
 // left out.
 std::vector<table_row> table_rows() {
-    std::ifstream in(TOOL_PAGE);
     std::vector<table_row> rows;
-    std::string line;
-    bool in_section = false;
-    int number = 0;
-    int table_lines = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        if (line.rfind("## ", 0) == 0) {
-            in_section = line == "## Troubleshooting";
-            continue;
-        }
-        if (!in_section) continue;
-        if (line.rfind('|', 0) != 0) {
-            if (table_lines > 0) break;
-            continue;
-        }
-        if (++table_lines <= 2) continue;
-        const std::vector<std::string> c = cells(line);
-        if (c.size() >= 2) rows.push_back({number, trim(c[1])});
+    for (const harness::page_row &r : harness::page_table(TOOL_PAGE, "## Troubleshooting")) {
+        if (!r.cells.empty()) rows.push_back({r.line, r.cells[0]});
     }
     return rows;
 }

@@ -4,16 +4,8 @@
 namespace emu {
 
 const char *fault_name(fault f) {
-    switch (f) {
-    case fault::none: return "none";
-    case fault::stall: return "stall";
-    case fault::hang: return "hang";
-    case fault::unplug: return "unplug";
-    case fault::overflow: return "overflow";
-    case fault::short_data: return "short";
-    case fault::zero_length: return "zero-length";
-    }
-    return "?";
+    const fault_kind *k = fault_kind_of(f);
+    return k != nullptr ? k->name : "none";
 }
 
 }  // namespace emu

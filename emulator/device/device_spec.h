@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "fault_table.h"
+
 namespace emu {
 
 using bytes = std::vector<std::uint8_t>;
@@ -48,17 +50,7 @@ constexpr int frame_body_len = 38428;
 // What a babbling device sends past its data (fault::overflow).
 constexpr std::uint8_t babble_fill = 0xBB;
 
-// What one transfer does instead of its ordinary outcome.
-enum class fault {
-    none,         // ordinary outcome (only `delay_ms` applies)
-    stall,        // -EPIPE; the endpoint stays halted until its halt is cleared
-    hang,         // never completes; libusb's own timeout fires
-    unplug,       // the device is gone from this transfer on
-    overflow,     // babble: the device goes on past its data, filling the read; -EOVERFLOW
-    short_data,   // completes with at most `length` bytes of its ordinary data
-    zero_length,  // completes at once with 0 bytes; nothing is consumed
-};
-
+// A fault's name as --fault takes it (fault_table.h); "none" for fault::none.
 const char *fault_name(fault f);
 
 // A deviation for some transfers of one endpoint. Transfers are counted per

@@ -16,8 +16,7 @@ bool parse_decimal(const char *s, long lo, long hi, long *out) {
 }
 
 // EP:N:KIND[:LEN]: transfer N (from 0) on endpoint EP (hexadecimal) ends
-// with the fault KIND (stall, hang, unplug, overflow, short, zero-length;
-// short keeps LEN bytes).
+// with the fault KIND of fault_table.h, followed by LEN if it takes a length.
 bool parse_fault(const char *v, device_spec &spec) {
     const std::string text = v;
     std::vector<std::string> parts;
@@ -36,15 +35,10 @@ bool parse_fault(const char *v, device_spec &spec) {
     }
     r.ep = static_cast<std::uint8_t>(ep);
     r.first = static_cast<int>(nth);
-    bool known = false;
-    for (fault f : {fault::stall, fault::hang, fault::unplug, fault::overflow, fault::short_data, fault::zero_length}) {
-        if (parts[2] == fault_name(f)) {
-            r.what = f;
-            known = true;
-        }
-    }
-    if (!known || (parts.size() == 4) != (r.what == fault::short_data)) return false;
-    if (parts.size() == 4) {
+    const fault_kind *kind = fault_kind_named(parts[2]);
+    if (kind == nullptr || (parts.size() == 4) != (kind->takes == fault_takes::length)) return false;
+    r.what = kind->what;
+    if (kind->takes == fault_takes::length) {
         if (!parse_decimal(parts[3].c_str(), 0, 1L << 24, &len)) return false;
         r.length = static_cast<int>(len);
     }
@@ -103,9 +97,7 @@ const std::vector<device_option> &device_options() {
          }},
         {"--fault", "EP:N:KIND",
          [](device_spec &s, const char *v) {
-             return parse_fault(v, s) ? std::string()
-                                      : std::string("not EP:N:KIND (stall, hang, unplug, overflow, zero-length) "
-                                                    "or EP:N:short:LEN");
+             return parse_fault(v, s) ? std::string() : "not " + fault_forms();
          }},
     };
     return all;

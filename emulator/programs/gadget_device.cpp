@@ -69,15 +69,18 @@ namespace {
 
 const common::command_form form{"gadget_device"};
 
-const char usage_text[] =
+const char usage_lines[] =
     "usage: gadget_device [--help] [--product HEX] [--stream frames|junk|silent] [--body-len N]\n"
     "                     [--header-len N] [--full-speed] [--fault EP:N:KIND]...\n"
     "                     [--gadgetfs DIR] [--log FILE]\n"
     "Serves the emulated device as a gadget of this kernel's dummy_udc through gadgetfs\n"
     "mounted at DIR (default /dev/gadget); run as root. One configuration; --full-speed\n"
-    "when dummy_hcd runs at full speed. Faults: stall, hang, unplug, overflow, zero-length.\n"
+    "when dummy_hcd runs at full speed.\n"
     "Ends with 0 (after SIGINT or SIGTERM), 1 (cannot set the gadget up), 64 (usage).\n"
     "--help: this text, status 0.\n";
+
+// The usage: its lines, then the faults a gadget does.
+const std::string usage_text = usage_lines + emu::fault_usage(true);
 
 struct settings {
     emu::device_spec spec;
@@ -495,8 +498,9 @@ int parse(int argc, char **argv, settings &s, bool *help) {
     *help = line.help;
     if (const int status = common::settle(line, form, usage_text, 64); status >= 0) return status;
     for (const emu::rule &r : s.spec.rules) {
-        if (r.what == emu::fault::short_data) {
-            return common::refuse(form, "--fault: short data is not a gadget's fault", usage_text, 64);
+        const emu::fault_kind *k = emu::fault_kind_of(r.what);
+        if (k != nullptr && k->not_a_gadgets != nullptr) {
+            return common::refuse(form, std::string("--fault: ") + k->not_a_gadgets, usage_text, 64);
         }
     }
     return 0;

@@ -18,8 +18,8 @@
 // file that replaces whatever stands at FILE (a link is never followed).
 // --stream junk sends packets that never begin with the frame magic, so no
 // frame header is ever found; --body-len sets the frame body's length.
-// --fault EP:N:KIND gives transfer N (from 0) of endpoint EP a fault (stall,
-// hang, unplug, overflow, zero-length, or short:LEN), and may be repeated;
+// --fault EP:N:KIND gives transfer N (from 0) of endpoint EP a fault (one
+// of fault_table.h, which the usage lists), and may be repeated;
 // --no-scatter-gather makes the host controller one without scatter-gather,
 // so that libusb splits long reads into URBs of 16384 bytes.
 // A bad option or value gives the usage on standard error and status 64;
@@ -138,7 +138,7 @@ std::vector<common::option> own_options(settings &s, emu::device_spec &spec) {
 }
 
 // The usage, in the order of the synopsis at the top: the runner's own
-// options around the device's.
+// options around the device's; the faults last.
 std::string usage_text() {
     settings unused;
     const std::vector<common::option> own = own_options(unused, unused.spec);
@@ -163,7 +163,8 @@ std::string usage_text() {
                   "transfers left unused) or 65 (the recording cannot be read). 64: a bad option,\n"
                   "a --log or --record path that cannot be written, a --fault on an endpoint the\n"
                   "device lacks (0 stands for all). 71: no folder for the emulated device in\n"
-                  "TMPDIR or /tmp. --help: this text, status 0.\n";
+                  "TMPDIR or /tmp. --help: this text, status 0.\n" +
+           emu::fault_usage(false);
 }
 
 // A command line that cannot be run: its line and the usage on standard

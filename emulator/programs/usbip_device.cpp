@@ -80,7 +80,7 @@ struct settings {
 
 const common::command_form form{"usbip_device"};
 
-const char usage_text[] =
+const char usage_lines[] =
     "usage: usbip_device [--help] [--product HEX] [--only-config-1] [--stream frames|junk|silent]\n"
     "                    [--body-len N] [--header-len N] [--full-speed] [--fault EP:N:KIND[:LEN]]...\n"
     "                    [--replay DIR] [--log FILE] [--port N] [--fd N]\n"
@@ -93,6 +93,9 @@ const char usage_text[] =
     "malformed command: a bulk buffer over 16 MiB, a control URB against its setup\n"
     "packet), 80 (replay mismatch), 81 (recorded transfers left unused).\n"
     "--help: this text, status 0.\n";
+
+// The usage: its lines, then the faults.
+const std::string usage_text = usage_lines + emu::fault_usage(false);
 
 // Why `fd` is not a connected stream socket to serve ("" if it is one).
 std::string not_a_connection(int fd) {
