@@ -197,7 +197,8 @@ const std::vector<scenario> &all_scenarios() {
         {"sigint_in_background_pause", "tool-run -- --signal 2 " IN_THREE_S, judge::stop, SIGINT, 5, 1},
         {"sigterm_in_background_pause", "tool-run -- --signal 15 " IN_THREE_S, judge::stop, SIGTERM, 5, 1},
         {"sighup_in_background_pause", "tool-run -- --signal 1 " IN_THREE_S, judge::stop, SIGHUP, 5, 1},
-        {"installed_package", "package", judge::package, 0, 0, 0, 0, 0, -1,
+        // The package saves in its build's folder, which the guest makes first.
+        {"installed_package", "package " CAPTURE_DIR, judge::package, 0, 0, 0, 0, 0, -1,
          "the packaged tool saves its frames in its build's folder, not the test copy's; the happy path "
          "compares the same session with the model"},
     };
