@@ -13,9 +13,9 @@ extern "C" {
 
 /* Opens the first device in `ctx`'s list with vendor ID `vendor` that
  * opens, passing over those that do not; NULL when none does. The list is
- * freed again: the handle keeps its device (libusb_get_device), which a
- * caller that opens it again after closing the handle refers to first
- * (libusb_ref_device). */
+ * freed before it returns: the handle holds its device (libusb_get_device),
+ * and a caller that opens that device again after closing the handle takes
+ * a reference on it first (libusb_ref_device). */
 libusb_device_handle *open_first_device(libusb_context *ctx, uint16_t vendor);
 
 #ifdef __cplusplus
