@@ -20,6 +20,7 @@
 #include <libusb.h>
 
 #include "device.h"
+#include "first_device.h"
 
 namespace {
 
@@ -71,17 +72,7 @@ int main(int argc, char **argv) {
         std::fputs("usb_probe: cannot initialise libusb\n", stderr);
         return 1;
     }
-    libusb_device **list = nullptr;
-    const ssize_t count = libusb_get_device_list(ctx, &list);
-    libusb_device_handle *handle = nullptr;
-    for (ssize_t i = 0; i < count && handle == nullptr; ++i) {
-        libusb_device_descriptor desc;
-        if (libusb_get_device_descriptor(list[i], &desc) == 0 && desc.idVendor == dev::vendor_id &&
-            libusb_open(list[i], &handle) != 0) {
-            handle = nullptr;
-        }
-    }
-    if (count >= 0) libusb_free_device_list(list, 1);
+    libusb_device_handle *handle = open_first_device(ctx, dev::vendor_id);
     if (handle == nullptr) {
         std::fputs("usb_probe: no device\n", stderr);
         libusb_exit(ctx);

@@ -13,6 +13,7 @@
 #include <libusb.h>
 
 #include "command_exchange.h"
+#include "first_device.h"
 
 namespace {
 
@@ -26,21 +27,6 @@ bool parse(const char *s, std::uint32_t *word, std::uint32_t *arg, int *len) {
     if (*end != ':') return false;
     *len = static_cast<int>(std::strtol(end + 1, &end, 10));
     return *end == '\0';
-}
-
-libusb_device_handle *open_first(libusb_context *ctx) {
-    libusb_device **list = nullptr;
-    const ssize_t n = libusb_get_device_list(ctx, &list);
-    libusb_device_handle *h = nullptr;
-    for (ssize_t i = 0; i < n && h == nullptr; ++i) {
-        libusb_device_descriptor d{};
-        if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == vendor &&
-            libusb_open(list[i], &h) != 0) {
-            h = nullptr;
-        }
-    }
-    if (n >= 0) libusb_free_device_list(list, 1);
-    return h;
 }
 
 }  // namespace
@@ -60,7 +46,7 @@ int main(int argc, char **argv) {
     }
     libusb_context *ctx = nullptr;
     if (libusb_init(&ctx) != 0) return 1;
-    libusb_device_handle *h = open_first(ctx);
+    libusb_device_handle *h = open_first_device(ctx, vendor);
     if (h == nullptr) {
         std::printf("no device\n");
         libusb_exit(ctx);

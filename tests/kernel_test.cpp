@@ -197,7 +197,8 @@ const std::vector<scenario> &all_scenarios() {
         {"sigint_in_background_pause", "tool-run -- --signal 2 " IN_THREE_S, judge::stop, SIGINT, 5, 1},
         {"sigterm_in_background_pause", "tool-run -- --signal 15 " IN_THREE_S, judge::stop, SIGTERM, 5, 1},
         {"sighup_in_background_pause", "tool-run -- --signal 1 " IN_THREE_S, judge::stop, SIGHUP, 5, 1},
-        {"installed_package", "package", judge::package, 0, 0, 0, 0, 0, -1,
+        // The package saves in its build's folder, which the guest makes first.
+        {"installed_package", "package " CAPTURE_DIR, judge::package, 0, 0, 0, 0, 0, -1,
          "the packaged tool saves its frames in its build's folder, not the test copy's; the happy path "
          "compares the same session with the model"},
     };
@@ -679,20 +680,26 @@ void judge_field_recording(const std::string &dir, const std::vector<usbmon::rec
 }
 
 // The SHA256 of one file of the package the guest installed, as a line
-// of sha256sum ("SUM  PATH"); "" with no package.
+// of sha256sum ("SUM  PATH"); "" without the one package.
 std::string packaged_sum(const std::string &path) {
 #ifdef ARM64_BUILD
-    const std::string cmd = std::string("cd '") + ARM64_BUILD +
-                            "' && deb=$(ls usb-official_*_arm64.deb) && dpkg-deb --fsys-tarfile \"$deb\" | tar -xO ." +
-                            path + " | sha256sum";
-    std::string sum;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[128];
-        while (std::fgets(buf, sizeof buf, p) != nullptr) sum += buf;
-        pclose(p);
+    std::vector<std::string> debs;
+    std::error_code ec;
+    for (const std::filesystem::directory_entry &e : std::filesystem::directory_iterator(ARM64_BUILD, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("usb-official_") && name.ends_with("_arm64.deb")) debs.push_back(e.path().string());
     }
-    const std::size_t blank = sum.find(' ');
-    return blank == std::string::npos ? "" : sum.substr(0, blank) + "  " + path;
+    if (debs.size() != 1) return "";
+    harness::program_options o;
+    const harness::program_result tree = harness::run_program({"dpkg-deb", "--fsys-tarfile", debs[0]}, o);
+    if (tree.status != 0) return "";
+    o.input = tree.out;
+    const harness::program_result file = harness::run_program({"tar", "-x", "-O", "-f", "-", "." + path}, o);
+    if (file.status != 0) return "";
+    o.input = file.out;
+    const harness::program_result sum = harness::run_program({"sha256sum"}, o);
+    const std::size_t blank = sum.out.find(' ');
+    return sum.status != 0 || blank == std::string::npos ? "" : sum.out.substr(0, blank) + "  " + path;
 #else
     (void)path;
     return "";

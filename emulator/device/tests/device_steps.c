@@ -21,6 +21,8 @@
 
 #include <libusb.h>
 
+#include "first_device.h"
+
 static unsigned char buffer[65536];
 
 static void show(const char *step, int r, int n, int with_word) {
@@ -39,21 +41,8 @@ int main(int argc, char **argv) {
     const unsigned timeout = (unsigned)strtoul(argv[1], NULL, 10);
     libusb_context *ctx = NULL;
     if (libusb_init(&ctx) != 0) return 1;
-    libusb_device **list = NULL;
-    const ssize_t count = libusb_get_device_list(ctx, &list);
-    libusb_device *dev = NULL;
-    for (ssize_t i = 0; i < count; ++i) {
-        struct libusb_device_descriptor d;
-        if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == 0x833C) {
-            dev = list[i];
-            break;
-        }
-    }
-    libusb_device_handle *h = NULL;
-    if (dev == NULL || libusb_open(dev, &h) != 0 || libusb_set_configuration(h, 1) != 0 ||
-        libusb_claim_interface(h, 0) != 0) {
-        return 1;
-    }
+    libusb_device_handle *h = open_first_device(ctx, 0x833C);
+    if (h == NULL || libusb_set_configuration(h, 1) != 0 || libusb_claim_interface(h, 0) != 0) return 1;
     for (int a = 2; a < argc; ++a) {
         const char *step = argv[a];
         int n = 0, r = 0;
@@ -84,7 +73,6 @@ int main(int argc, char **argv) {
         return 2;
     }
     libusb_close(h);
-    libusb_free_device_list(list, 1);
     libusb_exit(ctx);
     return 0;
 }

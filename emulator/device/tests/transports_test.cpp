@@ -183,7 +183,6 @@ std::vector<urb_end> over_usbfs(const agreement_case &c, std::string &trace) {
 
 // ------------------------------------------------------------ over USB/IP
 
-using usbip_peer::be32;
 using usbip_peer::be32_at;
 
 // The kernel's side of a served device: each URB is submitted and at once
@@ -270,33 +269,9 @@ public:
 
 private:
     void submit(std::uint32_t seq, std::uint8_t ep, int len, const bytes &out, const bytes &setup) {
-        const bool in = (ep & 0x80) != 0;
-        bytes m;
-        be32(m, emu::usbip::cmd_submit);
-        be32(m, seq);
-        be32(m, 1u << 16 | 2u);
-        be32(m, in ? emu::usbip::dir_in : emu::usbip::dir_out);
-        be32(m, ep & 0x0Fu);
-        be32(m, in ? 0x0200u : 0u);
-        be32(m, static_cast<std::uint32_t>(len));
-        be32(m, 0);
-        be32(m, 0);
-        be32(m, 0);
-        m.insert(m.end(), setup.begin(), setup.end());
-        if (!in) m.insert(m.end(), out.begin(), out.end());
-        send(m);
+        send(usbip_peer::cmd_submit(seq, ep, (ep & 0x80) != 0, static_cast<std::uint32_t>(len), setup, out));
     }
-    void unlink(std::uint32_t seq, std::uint32_t target) {
-        bytes m;
-        be32(m, emu::usbip::cmd_unlink);
-        be32(m, seq);
-        be32(m, 1u << 16 | 2u);
-        be32(m, 0);
-        be32(m, 0);
-        be32(m, target);
-        m.resize(emu::usbip::header_len, 0);
-        send(m);
-    }
+    void unlink(std::uint32_t seq, std::uint32_t target) { send(usbip_peer::cmd_unlink(seq, target)); }
     void send(const bytes &m) {
         ASSERT_EQ(write(fd_, m.data(), m.size()), static_cast<ssize_t>(m.size()));
     }

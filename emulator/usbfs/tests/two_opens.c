@@ -14,6 +14,8 @@
 
 #include <libusb.h>
 
+#include "first_device.h"
+
 static void show(const char *step, int r) {
     printf("%s: %s\n", step, r < 0 ? libusb_error_name(r) : "ok");
     fflush(stdout);
@@ -33,18 +35,11 @@ static int write_command(libusb_device_handle *h) {
 int main(void) {
     libusb_context *ctx = NULL;
     if (libusb_init(&ctx) != 0) return 1;
-    libusb_device **list = NULL;
-    const ssize_t n = libusb_get_device_list(ctx, &list);
-    libusb_device *dev = NULL;
-    for (ssize_t i = 0; i < n; ++i) {
-        struct libusb_device_descriptor d;
-        if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == 0x833C) {
-            dev = list[i];
-            break;
-        }
-    }
-    libusb_device_handle *a = NULL, *b = NULL, *c = NULL;
-    if (dev == NULL || libusb_open(dev, &a) != 0 || libusb_open(dev, &b) != 0) return 1;
+    libusb_device_handle *a = open_first_device(ctx, 0x833C), *b = NULL, *c = NULL;
+    if (a == NULL) return 1;
+    /* Held beyond both closes, for the third open. */
+    libusb_device *dev = libusb_ref_device(libusb_get_device(a));
+    if (libusb_open(dev, &b) != 0) return 1;
 
     show("a claim", libusb_claim_interface(a, 0));
     show("b set-config", libusb_set_configuration(b, 1));
@@ -66,7 +61,7 @@ int main(void) {
     if (libusb_open(dev, &c) != 0) return 1;
     show("c claim", libusb_claim_interface(c, 0));
     libusb_close(c);
-    libusb_free_device_list(list, 1);
+    libusb_unref_device(dev);
     libusb_exit(ctx);
     return 0;
 }

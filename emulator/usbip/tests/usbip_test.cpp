@@ -1,7 +1,7 @@
 // The USB/IP transport, with the test in the kernel's place: it writes
 // USBIP_CMD_SUBMIT and USBIP_CMD_UNLINK on one end of a socket pair, as
 // vhci-hcd does, and reads the answers the served device sends on the
-// other. Messages are packed and parsed here on their own (big-endian,
+// other. Messages are packed (usbip_peer.h) and parsed on their own (big-endian,
 // 48-byte headers), not with the transport's code.
 #include <gtest/gtest.h>
 
@@ -44,7 +44,6 @@ namespace {
 
 using emu::bytes;
 
-using usbip_peer::be32;
 using usbip_peer::be32_at;
 
 bytes le32(std::uint32_t v) {
@@ -89,22 +88,7 @@ public:
                 std::uint32_t flags = 0, int direction = -1) {
         const bool in = ep == 0 ? direction >= 0 ? direction == 1 : !setup_bytes.empty() && (setup_bytes[0] & 0x80) != 0
                                 : (ep & 0x80) != 0;
-        bytes m;
-        be32(m, emu::usbip::cmd_submit);
-        be32(m, seq);
-        be32(m, 1u << 16 | 2u);
-        be32(m, in ? 1 : 0);
-        be32(m, ep & 0x0Fu);
-        be32(m, flags | (in ? 0x0200u : 0u));
-        be32(m, static_cast<std::uint32_t>(length));
-        be32(m, 0);
-        be32(m, 0);
-        be32(m, 0);
-        bytes s = setup_bytes;
-        s.resize(8, 0);
-        m.insert(m.end(), s.begin(), s.end());
-        if (!in) m.insert(m.end(), out.begin(), out.end());
-        send(m);
+        send(usbip_peer::cmd_submit(seq, ep, in, static_cast<std::uint32_t>(length), setup_bytes, out, flags));
     }
     void control(std::uint32_t seq, const bytes &setup_bytes, int length = -1, int direction = -1) {
         const int len = length >= 0 ? length : setup_bytes[6] | setup_bytes[7] << 8;
@@ -112,17 +96,7 @@ public:
     }
     // Bytes as they are, whatever they mean.
     void raw(const bytes &m) { send(m); }
-    void unlink(std::uint32_t seq, std::uint32_t target) {
-        bytes m;
-        be32(m, emu::usbip::cmd_unlink);
-        be32(m, seq);
-        be32(m, 1u << 16 | 2u);
-        be32(m, 0);
-        be32(m, 0);
-        be32(m, target);
-        m.resize(emu::usbip::header_len, 0);
-        send(m);
-    }
+    void unlink(std::uint32_t seq, std::uint32_t target) { send(usbip_peer::cmd_unlink(seq, target)); }
     // The next answer; nullopt at the end of the connection or after 10 s.
     std::optional<answer> next() {
         bytes h;
@@ -563,14 +537,7 @@ INSTANTIATE_TEST_SUITE_P(usbip, scripted, ::testing::ValuesIn(scripted_cases()),
 // A CMD_SUBMIT header with every field as given (OUT data not included).
 bytes submit_header(std::uint32_t seq, std::uint32_t direction, std::uint32_t ep, std::uint32_t length,
                     const bytes &setup_bytes = {}, std::uint32_t packets = 0) {
-    bytes m;
-    for (std::uint32_t w : {emu::usbip::cmd_submit, seq, 1u << 16 | 2u, direction, ep, 0u, length, 0u, packets, 0u}) {
-        be32(m, w);
-    }
-    bytes st = setup_bytes;
-    st.resize(8, 0);
-    m.insert(m.end(), st.begin(), st.end());
-    return m;
+    return usbip_peer::submit_header(seq, direction, ep, 0, length, packets, setup_bytes);
 }
 
 bytes operator+(bytes a, const bytes &b) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -178,8 +179,11 @@ protected:
         fake = fakes{};
         umask(old_mask);
         if (folder >= 0) close(folder);
-        const std::string rm = "rm -rf '" + dir + "' '" + dir + ".victim' '" + dir + ".planted'";
-        if (std::system(rm.c_str()) != 0) ADD_FAILURE() << rm;
+        for (const std::string &p : {dir, dir + ".victim", dir + ".planted"}) {
+            std::error_code ec;
+            std::filesystem::remove_all(p, ec);
+            if (ec) ADD_FAILURE() << "cannot remove " << p << ": " << ec.message();
+        }
     }
 
     std::string path(const std::string &name) const { return dir + "/" + name; }
