@@ -10,23 +10,15 @@ namespace emu {
 
 const queued_urb &urb_queue::submit(device_model &m, urb_request r) {
     queued_urb u;
-    u.key = r.key;
-    u.source = r.source;
-    u.ep = r.ep;
-    u.in = (r.ep & 0x80) != 0;
-    u.len = r.len;
-    u.short_not_ok = r.short_not_ok;
-    u.continuation = r.continuation;
-    u.buf = r.buf;
-    u.grows = r.grows;
-    u.data = std::move(r.data);
+    static_cast<urb_request &>(u) = std::move(r);
+    u.in = (u.ep & 0x80) != 0;
 
     urb_info info;
     info.ep = u.ep;
     info.length = u.len;
-    info.flags = r.flags;
+    info.flags = u.flags;
     info.out = u.in ? nullptr : u.grows ? u.data.data() : u.buf;
-    info.t_ns = r.t_ns;
+    info.t_ns = u.t_ns;
     // A later piece of a read still being submitted takes after its first URB.
     const auto split = split_reads_ ? open_split_.find(u.ep) : open_split_.end();
     const bool piece = u.continuation && split != open_split_.end();
@@ -54,7 +46,7 @@ const queued_urb &urb_queue::submit(device_model &m, urb_request r) {
     if (u.plan.what == fault::hang) {
         u.ready_at = never;
     } else if (u.plan.delay_ms > 0) {
-        u.ready_at = r.t_ns + static_cast<std::int64_t>(u.plan.delay_ms) * 1000000LL;
+        u.ready_at = u.t_ns + static_cast<std::int64_t>(u.plan.delay_ms) * 1000000LL;
     }
     if (split_reads_) {
         // Every piece of a split read but its last is flagged SHORT_NOT_OK.

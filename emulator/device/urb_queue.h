@@ -69,18 +69,10 @@ struct urb_request {
     std::int64_t t_ns = 0;         // submission time (CLOCK_MONOTONIC)
 };
 
-// A queued URB; the pump hands it to the transport when it ends.
-struct queued_urb {
-    std::uint64_t key = 0;
-    int source = 0;
-    std::uint8_t ep = 0;
-    bool in = false;
-    int len = 0;
-    bool short_not_ok = false;
-    bool continuation = false;
-    std::uint8_t *buf = nullptr;
-    bool grows = false;
-    bytes data;
+// A queued URB: the request, and what the queue made of it. The pump hands
+// it to the transport when it ends.
+struct queued_urb : urb_request {
+    bool in = false;               // the endpoint's direction bit
     int filled = 0;                // bytes delivered (IN) or taken (OUT) so far
     int transfer = 0;              // per-endpoint transfer number, shared by the pieces of one
     int transfer_id = 0;           // unique over the device, shared by the pieces of one
