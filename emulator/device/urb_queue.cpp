@@ -83,7 +83,8 @@ urb_queue::pumped urb_queue::pump(device_model &m, std::int64_t now, const ended
         turn.due = u.ready_at <= now;
         turn.halted = halted(u.ep);
         if (turn.due) {
-            // From now on it waits only for data, not for a time.
+            // From now on it waits only for data, which a submission or a
+            // reap brings, not for a time (a waker would spin on a past one).
             u.ready_at = 0;
         }
         const urb_end end = u.grows ? settle_urb(m, u.ep, u.plan, turn, u.data, u.filled)

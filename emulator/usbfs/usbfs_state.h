@@ -2,16 +2,17 @@
 // fakes, and the kernel's rules for the usbdevfs ioctls a program issues on
 // them. URBs (queued and ended as both transports do, urb_queue.h and
 // urb_outcome.h: bulk packet semantics, halts, stalls, unplugging,
-// transfers split into several URBs), discards after libusb's timeouts, claims of interface 0 by
-// each open of the node, the FIFO that wakes libusb, the recording of every
-// URB as usbmon shows it and the trace of what usbmon cannot show.
+// transfers split into several URBs), discards after libusb's timeouts,
+// claims of interface 0 by each open of the node, the FIFO that wakes
+// libusb, the recording of every URB as usbmon shows it and the trace of
+// what usbmon cannot show.
 //
 // This header is its state, shared by its parts: every URB from its
 // submission until it is reaped (while it is under way, also in its
 // device's urb_queue), each open of a device node, each device's node, and
-// the test bed's devices, trace and recording
-// (testbed::impl). Every member is guarded by testbed::impl::mu, which the
-// ioctl handler, the waker and the test bed's calls take.
+// the test bed's devices, trace and recording (testbed::impl). Every
+// member is guarded by testbed::impl::mu, which the ioctl handler, the
+// waker and the test bed's calls take.
 //
 // The parts: the URB engine (urb_engine.h: completing URBs, the waker, the
 // FIFO that wakes libusb), the usbmon writer (urb_records.h), the ioctl
