@@ -2,12 +2,13 @@
 // so that a fault behaves the same over usbfs and over USB/IP.
 //
 // When it is an URB's turn on its endpoint (the URBs before it on the
-// endpoint have ended), the transport describes it (`urb_turn`) and asks
-// `decide_urb` what becomes of it under the device model's plan; `settle_urb`
-// also carries out the part the device model takes (the packets it sends,
-// the OUT data it takes, a recording's data). The transport then only puts
-// the outcome in its own form: usbfs as the URB's status and actual length,
-// reaped by the program (a failure cancels the rest of a split transfer);
+// endpoint have ended), the URB queue both transports keep (urb_queue.h)
+// describes it (`urb_turn`) and asks `decide_urb` what becomes of it under
+// the device model's plan; `settle_urb` also carries out the part the
+// device model takes (the packets it sends, the OUT data it takes, a
+// recording's data). The transport then only puts the outcome in its own
+// form: usbfs as the URB's status and actual length, reaped by the program
+// (a failure cancels the rest of a split transfer, urb_queue.h);
 // USB/IP as a RET_SUBMIT's status and actual length. An unplug is the
 // transport's own: usbfs ends every URB with -ESHUTDOWN, USB/IP detaches
 // its port and answers nothing more.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -69,7 +70,7 @@ int use_interface(call &c) {
 void do_reap(call &c) {
     c.bed.pump(c.d);
     if (c.o.done.empty()) {
-        c.finish(-1, c.d.gone ? ENODEV : EAGAIN);
+        c.finish(-1, c.d.queue.gone() ? ENODEV : EAGAIN);
         return;
     }
     const urb_ptr u = std::move(c.o.done.front());
@@ -120,7 +121,9 @@ void do_set_configuration(call &c) {
     }
     c.e.value = static_cast<int>(v);
     // usbfs refuses while any open holds an interface of the configuration.
-    int err = c.d.gone ? ENODEV : c.d.claimant != nullptr ? EBUSY : c.d.model->set_configuration(static_cast<int>(v));
+    int err = c.d.queue.gone() ? ENODEV
+              : c.d.claimant != nullptr ? EBUSY
+                                        : c.d.model->set_configuration(static_cast<int>(v));
     if (err == 0) {
         capture_control(c.bed, c.d, 0x00, 0x09, static_cast<std::uint16_t>(v), 0);   // SET_CONFIGURATION
         c.d.config = static_cast<int>(v);
@@ -137,7 +140,7 @@ void do_claim(call &c) {
         return;
     }
     c.e.value = static_cast<int>(v);
-    const int err = c.d.gone ? ENODEV : v != 0 ? ENOENT : use_interface(c);
+    const int err = c.d.queue.gone() ? ENODEV : v != 0 ? ENOENT : use_interface(c);
     c.answer(op::claim, err);
 }
 
@@ -148,7 +151,7 @@ void do_release(call &c) {
         return;
     }
     c.e.value = static_cast<int>(v);
-    int err = c.d.gone ? ENODEV : v != 0 ? ENOENT : c.d.claimant != &c.o ? EINVAL : 0;
+    int err = c.d.queue.gone() ? ENODEV : v != 0 ? ENOENT : c.d.claimant != &c.o ? EINVAL : 0;
     if (err == 0) {
         c.d.claimant = nullptr;
     }
@@ -165,10 +168,10 @@ void do_endpoint(call &c, op what) {
     const auto ep = static_cast<std::uint8_t>(v);
     c.e.value = static_cast<int>(v);
     c.e.ep = ep;
-    const int err = c.d.gone ? ENODEV : !c.d.model->has_endpoint(ep) ? ENOENT : use_interface(c);
+    const int err = c.d.queue.gone() ? ENODEV : !c.d.model->has_endpoint(ep) ? ENOENT : use_interface(c);
     if (err == 0 && what == op::clear_halt) {
         capture_control(c.bed, c.d, 0x02, 0x01, 0, ep);   // CLEAR_FEATURE(ENDPOINT_HALT)
-        c.d.halted.erase(ep);
+        c.d.queue.clear_halt(ep);
         c.d.model->halt_cleared(ep);
     }
     c.answer(what, err);
@@ -188,7 +191,7 @@ void do_submit(call &c) {
     }
     auto *urb = reinterpret_cast<usbdevfs_urb *>(urb_data->data);
     const std::uint8_t ep = urb->endpoint;
-    int refused = d.gone ? ENODEV
+    int refused = d.queue.gone() ? ENODEV
                   : (urb->type != USBDEVFS_URB_TYPE_BULK || !d.model->has_endpoint(ep) || urb->buffer_length < 0)
                       ? ENOENT
                       : 0;
@@ -222,42 +225,18 @@ void do_submit(call &c) {
         }
         u->buf = buf;
     }
-    const bool continuation = (u->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0;
-    auto split = d.open_split.find(ep);
-    const bool piece = continuation && split != d.open_split.end();
-    urb_info info;
-    info.ep = ep;
-    info.length = u->len;
-    info.flags = u->flags;
-    info.continuation = piece;
-    info.out = !u->in && u->buf != nullptr ? u->buf->data : nullptr;
-    info.t_ns = now_ns();
-    if (piece) {
-        const split_start &first = split->second;
-        u->transfer = first.transfer;
-        u->transfer_id = first.transfer_id;
-        info.transfer = first.transfer;
-        info.nth_all = -1;
-    } else {
-        u->transfer = d.transfers[ep]++;
-        u->transfer_id = d.next_transfer_id++;
-        info.transfer = u->transfer;
-        info.nth_all = d.transfers_all++;
-    }
-    u->plan = d.model->submitted(info);
-    if (piece && !u->plan.given && u->plan.what == fault::none) {
-        // The piece goes as its transfer's first URB was planned.
-        u->plan.what = split->second.what;
-        u->plan.length = split->second.length;
-    }
-    if (u->plan.delay_ms > 0) {
-        u->ready_at = info.t_ns + static_cast<std::int64_t>(u->plan.delay_ms) * 1000000LL;
-    }
-    if ((u->flags & USBDEVFS_URB_SHORT_NOT_OK) != 0 && u->in) {
-        if (!piece) d.open_split[ep] = {&c.o, u->transfer, u->transfer_id, u->plan.what, u->plan.length};
-    } else {
-        d.open_split.erase(ep);
-    }
+    // Numbered, planned and queued as both transports do (urb_queue.h).
+    urb_request r;
+    r.key = u->id;
+    r.source = c.o.number;
+    r.ep = ep;
+    r.len = u->len;
+    r.flags = u->flags;
+    r.short_not_ok = (u->flags & USBDEVFS_URB_SHORT_NOT_OK) != 0;
+    r.continuation = (u->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0;
+    r.buf = u->buf != nullptr ? u->buf->data : nullptr;
+    r.t_ns = now_ns();
+    u->transfer = d.queue.submit(*d.model, std::move(r)).transfer;
 
     capture_submit(c.bed, d, *u);
     d.pending.push_back(std::move(u));
@@ -268,7 +247,7 @@ void do_submit(call &c) {
 
 void do_discard(call &c) {
     device_state &d = c.d;
-    if (d.gone) {
+    if (d.queue.gone()) {
         c.answer(op::discard, ENODEV);
         return;
     }
@@ -285,7 +264,7 @@ void do_discard(call &c) {
     c.e.ep = u->ep;
     c.e.transfer = u->transfer;
     c.bed.record(std::move(c.e));
-    complete(c.bed, d, u, -ENOENT);
+    if (const std::optional<queued_urb> q = d.queue.remove(u->id)) complete(c.bed, d, *q, -ENOENT);
     c.finish(0, 0);
     c.bed.update_wake(d);
 }
@@ -338,16 +317,14 @@ void closed(device_state &d, std::map<UMockdevIoctlClient *, std::unique_ptr<ope
     open_state *o = it->second.get();
     // Its URBs, pending or not yet reaped, go with it, and so do the
     // transfers it was still submitting.
-    auto ours = [o](const urb_rec *u) { return u->owner == o; };
-    std::erase_if(d.open_split, [o](const auto &s) { return s.second.owner == o; });
-    for (const urb_ptr &u : d.pending) {
-        if (ours(u.get())) {
-            // Killed, as the kernel does it on a close.
-            u->status = -ENOENT;
-            capture_complete(*d.bed, d, *u);
-        }
+    for (const queued_urb &q : d.queue.remove_source(o->number)) {
+        // Killed, as the kernel does it on a close.
+        urb_rec *u = record_of(d, q);
+        u->status = -ENOENT;
+        u->filled = q.filled;
+        capture_complete(*d.bed, d, *u);
     }
-    std::erase_if(d.pending, [&](const urb_ptr &u) { return ours(u.get()); });
+    std::erase_if(d.pending, [o](const urb_ptr &u) { return u->owner == o; });
     d.reapable -= o->done.size();
     o->done.clear();
     if (d.claimant == o) {

@@ -1,16 +1,18 @@
 // The usbfs transport of the emulated devices: the device nodes umockdev
 // fakes, and the kernel's rules for the usbdevfs ioctls a program issues on
-// them. URBs (each ends by the rule both transports share, urb_outcome.h:
-// bulk packet semantics, halts, stalls, unplugging), transfers split into
-// several URBs, discards after libusb's timeouts, claims of interface 0 by
-// each open of the node, the FIFO that wakes libusb, the recording of every
-// URB as usbmon shows it and the trace of what usbmon cannot show.
+// them. URBs (queued and ended as both transports do, urb_queue.h and
+// urb_outcome.h: bulk packet semantics, halts, stalls, unplugging,
+// transfers split into several URBs), discards after libusb's timeouts,
+// claims of interface 0 by each open of the node, the FIFO that wakes
+// libusb, the recording of every URB as usbmon shows it and the trace of
+// what usbmon cannot show.
 //
 // This header is its state, shared by its parts: every URB from its
-// submission until it is reaped, each open of a device node, each device's
-// node and endpoints, and the test bed's devices, trace and recording
-// (testbed::impl). Every member is guarded by testbed::impl::mu, which the
-// ioctl handler, the waker and the test bed's calls take.
+// submission until it is reaped (while it is under way, also in its
+// device's urb_queue), each open of a device node, each device's node, and
+// the test bed's devices, trace and recording (testbed::impl). Every
+// member is guarded by testbed::impl::mu, which the ioctl handler, the
+// waker and the test bed's calls take.
 //
 // The parts: the URB engine (urb_engine.h: completing URBs, the waker, the
 // FIFO that wakes libusb), the usbmon writer (urb_records.h), the ioctl
@@ -24,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,13 +34,16 @@
 
 #include "device_model.h"
 #include "testbed.h"
+#include "urb_queue.h"
 
 namespace emu {
 
 struct open_state;
 
 // A URB from its submission until it is reaped (or killed): held by its
-// device's `pending` until it completes, then by its open's `done`.
+// device's `pending` until it completes, then by its open's `done`. While
+// it is pending, its device's `queue` holds it too, under its `id`, with
+// the program's buffer.
 struct urb_rec {
     urb_rec() = default;
     urb_rec(const urb_rec &) = delete;
@@ -58,26 +62,12 @@ struct urb_rec {
     bool in = false;
     int len = 0;
     unsigned flags = 0;
-    int transfer = 0;                   // per-endpoint transfer number
-    int transfer_id = 0;                // unique over the device, shared by split URBs
-    urb_plan plan;                      // what the device does with it
-    std::int64_t ready_at = 0;
-    int filled = 0;
+    int transfer = 0;                   // per-endpoint transfer number (the queue's)
+    int filled = 0;                     // once completed: bytes delivered or taken
     int status = 0;
-    bool done = false;
 };
 
 using urb_ptr = std::unique_ptr<urb_rec>;
-
-// The first URB of a transfer libusb splits into several, as its later
-// pieces take after it (the URB itself may be reaped before they come).
-struct split_start {
-    const open_state *owner = nullptr;
-    int transfer = 0;
-    int transfer_id = 0;
-    fault what = fault::none;
-    int length = 0;
-};
 
 // One open of a device node (a connection of umockdev's preload).
 struct open_state {
@@ -97,28 +87,18 @@ struct device_state {
     bool wake_set = false;
 
     int config = 1;
-    bool gone = false;
-    std::set<std::uint8_t> halted;
+    // The URBs under way (each under its urb_rec's id), the halts, the
+    // transfer numbers, and whether the device is gone.
+    urb_queue queue{urb_transfers::split_reads};
     std::deque<urb_ptr> pending;        // submitted, not yet completed
     std::size_t reapable = 0;           // URBs in every open's `done`
     std::map<UMockdevIoctlClient *, std::unique_ptr<open_state>> opens;
     int opens_seen = 0;
     open_state *claimant = nullptr;     // the open that holds interface 0
-    std::map<std::uint8_t, int> transfers;
-    std::map<std::uint8_t, split_start> open_split;   // ep -> a transfer still being submitted
-    int transfers_all = 0;
-    int next_transfer_id = 0;
     int busnum = 1;
     int devnum = 2;
     std::string description;            // as umockdev-record would write it
 };
-
-// The URBs pending on `d` at this moment, for a walk that completes some.
-inline std::vector<urb_rec *> pending_now(const device_state &d) {
-    std::vector<urb_rec *> out;
-    for (const urb_ptr &u : d.pending) out.push_back(u.get());
-    return out;
-}
 
 struct testbed::impl {
     UMockdevTestbed *tb = nullptr;

@@ -5,9 +5,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <list>
-#include <map>
-#include <set>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,7 +13,7 @@
 #include "clock.h"
 #include "device_spec.h"
 #include "hex_text.h"
-#include "urb_outcome.h"
+#include "urb_queue.h"
 
 namespace emu {
 
@@ -50,19 +47,6 @@ struct command {
     bytes out;                      // OUT data
 };
 
-// One bulk URB not yet answered.
-struct urb {
-    std::uint32_t seqnum = 0;
-    std::uint8_t ep = 0;            // address, direction bit included
-    bool in = false;
-    int len = 0;
-    std::uint32_t flags = 0;
-    bytes data;                     // OUT: the bytes sent; IN: the buffer
-    int filled = 0;
-    urb_plan plan;
-    std::int64_t ready_at = 0;
-};
-
 // A control request's answer: a status and, for IN, data.
 struct control_answer {
     int status = 0;
@@ -94,7 +78,7 @@ private:
     bool submit_bulk(const command &c);
     bool unlink(const command &c);
     bool pump();
-    void unplug();
+    void unplugged();
     int poll_timeout_ms() const;
     bytes descriptor(int type, int index) const;
     bool config_exists(int value) const;
@@ -104,13 +88,11 @@ private:
     const usbip_options &opt_;
     bytes desc_;
     std::int64_t start_ = now_ns();
-    std::list<urb> pending_;          // in submission order over all endpoints
-    std::set<std::uint8_t> halted_;
-    std::map<std::uint8_t, int> transfers_;
-    int transfers_all_ = 0;
+    // The bulk URBs not yet answered (each under its seqnum), the halts,
+    // the transfer numbers, and whether the port is detached.
+    urb_queue queue_{urb_transfers::per_urb};
     bool configured_ = false;         // the kernel's SET_CONFIGURATION came
     int config_ = 0;
-    bool gone_ = false;
     bool failed_ = false;
     bool stopped_ = false;            // stop_fd became readable while sending
     bool closed_ = false;             // the kernel closed the connection while an answer was sent
@@ -219,13 +201,13 @@ control_answer server::standard_request(const std::uint8_t *s) {
         if (configured_ && m_.set_configuration(value) != 0) return stall();
         configured_ = true;
         config_ = value;
-        halted_.clear();
+        queue_.clear_halts();
         return {};
     case 0x8008:   // GET_CONFIGURATION
         return {0, {static_cast<std::uint8_t>(config_)}};
     case 0x010B:   // SET_INTERFACE: interface 0 has only its setting 0
         if (config_ == 0 || index != 0 || value != 0) return stall();
-        halted_.clear();
+        queue_.clear_halts();
         return {};
     case 0x810A:   // GET_INTERFACE
         if (config_ == 0 || index != 0) return stall();
@@ -239,15 +221,15 @@ control_answer server::standard_request(const std::uint8_t *s) {
         return {0, {0, 0}};
     case 0x8200:   // endpoint: its halt
         if (!m_.has_endpoint(ep)) return stall();
-        return {0, {static_cast<std::uint8_t>(halted_.count(ep)), 0}};
+        return {0, {static_cast<std::uint8_t>(queue_.halted(ep) ? 1 : 0), 0}};
     case 0x0201:   // CLEAR_FEATURE(ENDPOINT_HALT)
         if (value != 0 || !m_.has_endpoint(ep)) return stall();
-        halted_.erase(ep);
+        queue_.clear_halt(ep);
         m_.halt_cleared(ep);
         return {};
     case 0x0203:   // SET_FEATURE(ENDPOINT_HALT)
         if (value != 0 || !m_.has_endpoint(ep)) return stall();
-        halted_.insert(ep);
+        queue_.halt(ep);
         return {};
     default:
         return stall();
@@ -268,85 +250,46 @@ bool server::control(const command &c) {
 }
 
 bool server::submit_bulk(const command &c) {
-    urb u;
-    u.seqnum = c.seqnum;
-    u.in = c.direction == usbip::dir_in;
-    u.ep = static_cast<std::uint8_t>(c.ep | (u.in ? 0x80 : 0));
-    u.len = std::max(c.length, 0);
-    u.flags = c.flags & (urb_short_not_ok | urb_zero_packet);
-    if (!m_.has_endpoint(u.ep)) return send_ret_submit(u.seqnum, u.ep, -EPIPE, nullptr, 0);
-    if (!u.in) u.data = c.out;   // an IN buffer grows as its data comes
-    urb_info info;
-    info.ep = u.ep;
-    info.length = u.len;
-    info.flags = u.flags;   // the same bits as usbfs's SHORT_NOT_OK and ZERO_PACKET
-    info.transfer = transfers_[u.ep]++;
-    info.nth_all = transfers_all_++;
-    info.out = u.in ? nullptr : u.data.data();
-    info.t_ns = now_ns();
-    u.plan = m_.submitted(info);
-    if (u.plan.delay_ms > 0) u.ready_at = info.t_ns + static_cast<std::int64_t>(u.plan.delay_ms) * 1000000LL;
-    pending_.push_back(std::move(u));
+    const bool in = c.direction == usbip::dir_in;
+    const auto ep = static_cast<std::uint8_t>(c.ep | (in ? 0x80 : 0));
+    if (!m_.has_endpoint(ep)) return send_ret_submit(c.seqnum, ep, -EPIPE, nullptr, 0);
+    // Numbered, planned and queued as both transports do (urb_queue.h).
+    urb_request r;
+    r.key = c.seqnum;
+    r.ep = ep;
+    r.len = std::max(c.length, 0);
+    r.flags = c.flags & (urb_short_not_ok | urb_zero_packet);   // the same bits as usbfs's
+    r.short_not_ok = (r.flags & urb_short_not_ok) != 0;
+    r.grows = true;   // an IN buffer grows as its data comes
+    if (!in) r.data = c.out;
+    r.t_ns = now_ns();
+    queue_.submit(m_, std::move(r));
     return true;
 }
 
 bool server::unlink(const command &c) {
-    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const urb &u) { return u.seqnum == c.flags; });
-    const bool was_pending = it != pending_.end();
-    if (was_pending) pending_.erase(it);
+    const bool was_pending = queue_.remove(c.flags).has_value();
     return send_ret_unlink(c.seqnum, was_pending ? -ECONNRESET : 0);
 }
 
-void server::unplug() {
-    if (gone_) return;
-    gone_ = true;
+void server::unplugged() {
+    queue_.unplug();
     log("unplugged: the port is detached");
     if (opt_.unplug) opt_.unplug();
 }
 
-// Answers every URB whose outcome is due, in submission order per endpoint.
+// Answers every URB whose outcome is due (urb_queue.h).
 bool server::pump() {
-    const std::int64_t now = now_ns();
-    std::set<std::uint8_t> blocked;
-    for (auto it = pending_.begin(); it != pending_.end() && !gone_;) {
-        urb &u = *it;
-        if (blocked.count(u.ep) != 0) {
-            ++it;
-            continue;
-        }
-        // How it ends is the rule both transports share (urb_outcome.h).
-        urb_turn turn;
-        turn.in = u.in;
-        turn.len = u.len;
-        turn.short_not_ok = (u.flags & urb_short_not_ok) != 0;
-        turn.due = u.ready_at <= now;
-        turn.halted = halted_.count(u.ep) != 0;
-        if (turn.due) u.ready_at = 0;
-        const urb_end end = settle_urb(m_, u.ep, u.plan, turn, u.data, u.filled);
-        if (end.what == urb_end::wait) {
-            blocked.insert(u.ep);   // not due, hung, or waiting for data (partly filled)
-            ++it;
-            continue;
-        }
-        if (end.what == urb_end::unplug) {
-            unplug();
-            break;
-        }
-        if (end.halt) halted_.insert(u.ep);
-        const int status = end.status;
-        const urb done = std::move(u);
-        it = pending_.erase(it);
-        if (!send_ret_submit(done.seqnum, done.ep, status, done.data.data(), done.filled)) return false;
-    }
-    return true;
+    const urb_queue::pumped end = queue_.pump(m_, now_ns(), [this](const queued_urb &u, int status) {
+        return send_ret_submit(static_cast<std::uint32_t>(u.key), u.ep, status, u.data.data(), u.filled);
+    });
+    if (end == urb_queue::pumped::unplugged) unplugged();
+    return end != urb_queue::pumped::stopped;
 }
 
 int server::poll_timeout_ms() const {
-    std::int64_t next = INT64_MAX;
-    for (const urb &u : pending_) {
-        if (u.plan.what != fault::hang && u.ready_at > 0) next = std::min(next, u.ready_at);
-    }
-    if (next == INT64_MAX || gone_) return -1;
+    const std::int64_t next = queue_.next_due();
+    if (next == urb_queue::never) return -1;
     const std::int64_t ms = (next - now_ns() + 999999) / 1000000;
     return static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
 }
@@ -365,7 +308,7 @@ bool server::handle(const command &c) {
     if (c.ep == 0) text += " setup=" + common::hex_text(c.setup, 8);
     if (!c.out.empty()) text += " data=" + common::hex_text(c.out.data(), c.out.size());
     log(text);
-    if (gone_) return true;   // nobody answers any more
+    if (queue_.gone()) return true;   // nobody answers any more
     if (c.ep == 0) return control(c);
     return submit_bulk(c) && pump();
 }

@@ -12,8 +12,8 @@
 // IN URB. What no host sends ends the connection as malformed: a control
 // URB whose length is not its wLength or whose direction is not its data
 // stage's, a bulk buffer over max_transfer_len, an isochronous URB. A read's
-// buffer takes memory only as its data comes. Bulk URBs end by the same rule as over the usbfs
-// transport (urb_outcome.h): packets shorter than the maximum end a
+// buffer takes memory only as its data comes. Bulk URBs are queued and end as over the
+// usbfs transport (urb_queue.h, urb_outcome.h): packets shorter than the maximum end a
 // transfer, a packet larger than the room left is babble, a stalled
 // endpoint stays halted until CLEAR_FEATURE(ENDPOINT_HALT), a transfer that
 // hangs is answered only by its unlink, delays, short and zero-length data.
