@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <numeric>
 #include <sstream>
 
 #include <dirent.h>
@@ -509,47 +508,27 @@ std::vector<usbmon::urb> completed(const view &v, std::uint8_t ep) {
 
 std::vector<transfer> transfers(const view &v, std::uint8_t ep) {
     std::vector<transfer> out;
-    std::vector<std::size_t> first_urb;   // per transfer of `out`: its first URB's index in the session
-    const std::vector<usbmon::urb> &urbs = v.session.urbs;
-    for (std::size_t i = 0; i < urbs.size(); ++i) {
-        const usbmon::urb &u = urbs[i];
-        if (!u.submitted || u.ep() != ep || u.xfer() != usbmon::bulk) continue;
-        if (out.empty() || out.back().refused || out.back().submit.transfer != u.transfer) {
-            transfer t;
-            t.submit.t_ns = u.submit_ns();
-            t.submit.record = u.s.number;
-            t.submit.ep = ep;
-            t.submit.length = static_cast<int>(u.length());
-            t.submit.data = u.in() ? emu::bytes{} : u.data();
-            t.submit.transfer = u.transfer;
-            if (u.refused()) {
-                // The host controller turned it down ('E').
-                t.refused = true;
-                t.status = u.status();
-                t.end_ns = u.end_ns();
-                out.push_back(t);
-                continue;
-            }
-            out.push_back(t);
+    for (const usbmon::transfer &x : usbmon::transfers(v.session, ep)) {
+        const usbmon::urb &first = v.session.urbs[x.urbs.front()];
+        transfer t;
+        t.submit.t_ns = first.submit_ns();
+        t.submit.record = first.s.number;
+        t.submit.ep = ep;
+        t.submit.length = static_cast<int>(first.length());
+        t.submit.data = first.in() ? emu::bytes{} : first.data();
+        t.submit.transfer = x.number;
+        t.refused = x.refused;
+        t.ended = x.ended;
+        t.status = x.status;
+        t.data = x.data;
+        t.received = static_cast<int>(x.received);
+        t.end_ns = x.end_ns;
+        if (!x.refused) {
+            for (std::size_t i : x.urbs) t.urb_lengths.push_back(static_cast<int>(v.session.urbs[i].length()));
+            t.urbs_ended = x.urbs_ended;
         }
-        // The URBs of a transfer, in the order they were submitted.
-        transfer &t = out.back();
-        const std::size_t at = static_cast<std::size_t>(std::accumulate(t.urb_lengths.begin(), t.urb_lengths.end(), 0));
-        t.urb_lengths.push_back(static_cast<int>(u.length()));
-        if (!u.ended) continue;
-        ++t.urbs_ended;
-        t.end_ns = std::max(t.end_ns, u.end_ns());
-        const emu::bytes d = u.data();
-        if (u.in() && !d.empty()) {
-            t.data.resize(std::max(t.data.size(), at + d.size()), 0);
-            std::copy(d.begin(), d.end(), t.data.begin() + static_cast<long>(at));
-        }
-        if (u.in()) t.received += static_cast<int>(d.size());
-        // The rest of a split transfer cancelled after a short or failed
-        // piece says nothing more.
-        if (t.status == 0 && u.status() != -ECONNRESET) t.status = u.status();
+        out.push_back(t);
     }
-    for (transfer &t : out) t.ended = !t.refused && t.urbs_ended >= t.urb_lengths.size();
     for (const refusal &r : v.refused) {
         if (r.ep != ep) continue;
         transfer t;

@@ -445,10 +445,11 @@ TEST_P(blanked_recording, replays_as_the_recording_did_without_the_pictures) {
         bool read = false;
         const std::string file = harness::read_file(path(f), &read);
         ASSERT_TRUE(read);
-        ASSERT_GT(file.size(), usbmon::frame_header_len);
+        ASSERT_GT(file.size(), static_cast<std::size_t>(emu::frame_header_len));
         std::string rest = file;
-        rest.replace(0, usbmon::frame_cnt_offset + 4, usbmon::frame_cnt_offset + 4, '\0');
-        rest[usbmon::frame_type_offset] = '\0';
+        const std::size_t kept = static_cast<std::size_t>(emu::header_cnt_at) + 4;   // the magic and the counter
+        rest.replace(0, kept, kept, '\0');
+        rest[static_cast<std::size_t>(emu::header_type_at)] = '\0';
         EXPECT_EQ(rest.find_first_not_of('\0'), std::string::npos) << "bytes left in " << f;
     }
 }

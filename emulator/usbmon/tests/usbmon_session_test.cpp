@@ -252,20 +252,20 @@ INSTANTIATE_TEST_SUITE_P(
         choice_case{"by_vendor_before_traffic",
                     {rec('S', 1, 0x03, 4, 0, {}, 2), control('S', 2, get_device_descriptor, 0, {}, 4),
                      control('C', 2, {}, 0, device_descriptor(0x1234), 4), control('S', 3, get_device_descriptor, 0, {}, 3),
-                     control('C', 3, {}, 0, device_descriptor(usbmon::imaging_vendor), 3)},
+                     control('C', 3, {}, 0, device_descriptor(emu::default_vendor), 3)},
                     {}, 1, 3, usbmon::chosen_by::vendor},
         // The kernel reads the descriptor at address 0 first, before
         // SET_ADDRESS: the device is the one at the address it then gets.
         choice_case{"not_at_the_default_address",
                     {control('S', 2, get_device_descriptor, 0, {}, 0),
-                     control('C', 2, {}, 0, device_descriptor(usbmon::imaging_vendor), 0),
+                     control('C', 2, {}, 0, device_descriptor(emu::default_vendor), 0),
                      control('S', 3, get_device_descriptor, 0, {}, 6),
-                     control('C', 3, {}, 0, device_descriptor(usbmon::imaging_vendor), 6), rec('S', 1, 0x03, 4, 0, {}, 6)},
+                     control('C', 3, {}, 0, device_descriptor(emu::default_vendor), 6), rec('S', 1, 0x03, 4, 0, {}, 6)},
                     {}, 1, 6, usbmon::chosen_by::vendor},
         // A descriptor read that failed names no one.
         choice_case{"failed_descriptor_read_names_no_one",
                     {control('S', 2, get_device_descriptor, 0, {}, 4),
-                     control('C', 2, {}, -EPIPE, device_descriptor(usbmon::imaging_vendor), 4), rec('S', 1, 0x03, 4, 0, {}, 2)},
+                     control('C', 2, {}, -EPIPE, device_descriptor(emu::default_vendor), 4), rec('S', 1, 0x03, 4, 0, {}, 2)},
                     {}, 1, 2, usbmon::chosen_by::command_traffic},
         // Without enumeration: commands first, then any bulk traffic; a root hub has none.
         choice_case{"commands_before_other_bulk",
