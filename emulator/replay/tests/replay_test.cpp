@@ -90,14 +90,9 @@ protected:
         emu::child c(bed, options());
         c.write_stdin("\n");
         c.close_stdin();
-        r.status = c.wait(120000);
+        const int status = c.wait(120000);
         elapsed = emu::now_ns() - t0;
-        r.out = c.out();
-        r.err = c.err();
-        r.log = bed.log();
-        r.wire = bed.log_text();
-        r.recording = bed.recorded();
-        remember(c, bed);
+        r = finished(status, c, bed);
         mismatch = model.mismatch();
         unused = model.unused();
         return r;

@@ -185,6 +185,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "S3- 81 in t0 len=7232 actual=0 status=-115", "S4- 81 in t1 len=64 actual=0 status=-115",
                       "S5- 03 out t0 len=4 actual=0 status=-115"},
                      "s0 s1 s2 s3 s4"},
+        // A split read's first piece refused: libusb submits no more of it,
+        // so the next read on the endpoint is a transfer of its own.
+        pairing_case{"refused_piece_ends_its_transfer",
+                     {split_piece(1, 16384, true), rec('E', 1, 0x81, 0, -ENOMEM), split_piece(2, 64, false)},
+                     {"S1-E2 81 in t0 len=16384 actual=0 status=-12", "S3- 81 in t1 len=64 actual=0 status=-115"},
+                     "s0 e0 s1"},
         // The device gone from under a URB: -ESHUTDOWN, or -ENODEV from a
         // host controller that says so; a stall is no unplug.
         pairing_case{"nodev_is_an_unplug",
