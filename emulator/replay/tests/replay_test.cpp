@@ -237,9 +237,12 @@ std::size_t last_submission(const std::vector<usbmon::record> &recs, std::uint8_
     return last;
 }
 
+// The completion of the submission `s`, as the session pairs them;
+// recs.size() if none.
 std::size_t completion_of(const std::vector<usbmon::record> &recs, std::size_t s) {
+    const std::vector<std::size_t> submission = usbmon::pair_by_id(recs);
     for (std::size_t i = s + 1; i < recs.size(); ++i) {
-        if (recs[i].type == 'C' && recs[i].id == recs[s].id) return i;
+        if (submission[i] == s && recs[i].type == 'C') return i;
     }
     return recs.size();
 }
