@@ -103,6 +103,7 @@ struct by_name {
     }
 };
 
+// The bytes as a string.
 std::string text(const emu::bytes &b);
 
 // The user and group an unprivileged run of the tool gets (root tests only).
