@@ -13,11 +13,13 @@
 #include <libusb.h>
 
 #include "command_exchange.h"
+#include "device_spec.h"
 #include "first_device.h"
 
 namespace {
 
-constexpr std::uint16_t vendor = 0x833C;
+// The emulated device's vendor ID, from the device's own constants.
+constexpr std::uint16_t vendor = emu::default_vendor;
 
 bool parse(const char *s, std::uint32_t *word, std::uint32_t *arg, int *len) {
     char *end = nullptr;

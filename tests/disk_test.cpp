@@ -92,14 +92,8 @@ protected:
         emu::child t(bed, o);
         t.write_stdin("\n");
         t.close_stdin();
-        run_result r;
-        r.status = t.wait(60000);
-        r.out = t.out();
-        r.err = t.err();
-        r.log = bed.log();
-        r.recording = bed.recorded();
-        remember(t, bed);
-        return r;
+        const int status = t.wait(60000);
+        return finished(status, t, bed);
     }
 
     void plant_earlier_frames() { plant_earlier_frames_in(capture_dir); }

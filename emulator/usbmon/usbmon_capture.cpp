@@ -1,13 +1,11 @@
 #include "printable.h"
 #include "usbmon_capture.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 
 #include <fcntl.h>
@@ -19,6 +17,7 @@
 
 #include "private_files.h"
 #include "regular_file.h"
+#include "usbmon_session.h"
 
 namespace usbmon {
 
@@ -26,12 +25,6 @@ namespace {
 
 constexpr std::size_t header_mmapped = sizeof(pcap_usb_header_mmapped);   // 64
 constexpr std::size_t header_linux = sizeof(pcap_usb_header);             // 48
-
-// Where the tool's header buffer holds what it prints: the counter's 4
-// bytes, then the type.
-constexpr std::size_t field_at[] = {frame_cnt_offset, frame_cnt_offset + 1, frame_cnt_offset + 2,
-                                    frame_cnt_offset + 3, frame_type_offset};
-constexpr std::size_t fields = sizeof field_at / sizeof field_at[0];
 
 struct pcap_closer {
     void operator()(pcap_t *p) const { pcap_close(p); }
@@ -281,60 +274,12 @@ bool encode(const std::vector<record> &records, std::string &out, std::string &e
     return true;
 }
 
-bool holds_frame_data(const record &r) {
-    return r.type == 'C' && r.xfer == bulk && r.ep == frame_endpoint;
-}
-
-std::vector<frame_bytes_kept> frame_bytes_to_keep(const std::vector<record> &records) {
-    constexpr std::size_t none = SIZE_MAX;
-    std::vector<frame_bytes_kept> out(records.size());
-    // The length each read asked for, by its URB's id, from its submission.
-    std::map<std::uint64_t, std::uint32_t> requested;
-    // The search under way: for each field, the last of its reads that
-    // reached it.
-    std::size_t reached[fields];
-    std::fill(reached, reached + fields, none);
-    const auto end_search = [&] {
-        for (std::size_t f = 0; f < fields; ++f) {
-            if (reached[f] != none) out[reached[f]].fields |= static_cast<std::uint8_t>(1U << f);
-            reached[f] = none;
-        }
-    };
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const record &r = records[i];
-        if (r.xfer != bulk || r.ep != frame_endpoint) continue;
-        if (r.type != 'C') {
-            requested[r.id] = r.urb_len;
-            if (r.urb_len != frame_search_read_len) end_search();
-            continue;
-        }
-        out[i].frame = true;
-        const auto asked = requested.find(r.id);
-        if (asked == requested.end() || asked->second != frame_search_read_len) continue;
-        // The tool goes by the bytes the read brought (its actual length),
-        // those the capture holds or not.
-        out[i].magic = r.urb_len >= frame_header_len && r.data.size() >= sizeof frame_magic &&
-                       std::memcmp(r.data.data(), frame_magic, sizeof frame_magic) == 0;
-        for (std::size_t f = 0; f < fields; ++f) {
-            if (field_at[f] < r.urb_len) reached[f] = i;
-        }
-    }
-    end_search();
-    return out;
-}
-
-void blank_frame_data(std::uint8_t *data, std::size_t n, const frame_bytes_kept &keep) {
-    for (std::size_t i = keep.magic ? sizeof frame_magic : 0; i < n; ++i) {
-        bool kept = false;
-        for (std::size_t f = 0; f < fields && !kept; ++f) {
-            kept = field_at[f] == i && (keep.fields & 1U << f) != 0;
-        }
-        if (!kept) data[i] = 0;
-    }
+bool holds_frame_data(const record &r, const emu::wire_facts &facts) {
+    return r.type == 'C' && r.xfer == bulk && r.ep == facts.frame_ep;
 }
 
 bool filter(const std::string &in, const std::string &out, int bus, int device, std::size_t &kept,
-            std::size_t &total, std::string &error, bool blank_frames) {
+            std::size_t &total, std::string &error, bool blank_frames, const emu::wire_facts &facts) {
     if (same_file(in, out)) {
         error = common::printable(out) + " is the input " + common::printable(in) + "; nothing written";
         return false;
@@ -403,10 +348,13 @@ bool filter(const std::string &in, const std::string &out, int bus, int device, 
         }
     }
     if (rc == PCAP_ERROR) return fail(common::printable(in) + ": " + common::printable(pcap_geterr(p.get())));
-    const std::vector<frame_bytes_kept> keep = frame_bytes_to_keep(records);
+    // The session of those records alone: one event per record, in order.
+    const std::vector<frame_bytes_kept> keep = frame_bytes_to_keep(session_of(records, bus, device), facts);
     for (std::size_t i = 0; i < held.size(); ++i) {
         packet &k = held[i];
-        if (keep[i].frame && k.bytes.size() > head) blank_frame_data(k.bytes.data() + head, k.bytes.size() - head, keep[i]);
+        if (keep[i].frame && k.bytes.size() > head) {
+            blank_frame_data(k.bytes.data() + head, k.bytes.size() - head, keep[i], facts);
+        }
         pcap_dump(reinterpret_cast<u_char *>(d.get()), &k.header, k.bytes.data());
     }
     d.reset();   // flushes and closes the stream: `mem` now holds it all

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "wire_facts.h"
+
 namespace usbmon {
 
 constexpr int link_mmapped = 220;   // DLT_USB_LINUX_MMAPPED
@@ -74,55 +76,21 @@ bool write(const std::string &path, const std::vector<record> &records, std::str
 // The same pcap file's bytes, in `out`.
 bool encode(const std::vector<record> &records, std::string &out, std::string &error);
 
-// The imaging device's frames, as they pass on the wire: completions of
-// bulk IN transfers on endpoint 0x81, a header (the magic, then the
-// counter and the type) in its own read, the body's bytes in the others.
-constexpr std::uint8_t frame_endpoint = 0x81;
-constexpr std::uint8_t frame_magic[4] = {0x1B, 0xB1, 0xB1, 0x1B};
-constexpr std::size_t frame_header_len = 28;
-constexpr std::size_t frame_cnt_offset = 4;        // the counter, 4 bytes
-constexpr std::size_t frame_type_offset = 12;      // the type, 1 byte
-constexpr std::size_t frame_search_read_len = 64;  // the reads that look for a header
-
-// True if `r` may carry the bytes of a frame (a completion on 0x81).
-bool holds_frame_data(const record &r);
-
-// What a copy with the frames blanked keeps of one record's data.
-struct frame_bytes_kept {
-    bool frame = false;        // a completion on the frame endpoint: its data is zeroed but for what follows
-    bool magic = false;        // the frame magic, its first 4 bytes
-    std::uint8_t fields = 0;   // bits 0 to 3: the counter's 4 bytes; bit 4: the type
-};
-
-// What blanking keeps of each of one device's records (in the order they
-// were captured): what a replay needs to give the same console and exit
-// status, and no more of the picture. Every length and status stays; of
-// the frame endpoint's data, only what the tool decides by and prints, in
-// the reads of a header search (those whose submission asked for
-// frame_search_read_len bytes): the magic of a read that is a frame header
-// (frame_header_len bytes or more that begin with it: the tool's search
-// ends there), and the 5 bytes of the counter and the type that the tool
-// prints of its header buffer once the search ends. Each of those holds,
-// then, what the last read that reached it brought (a shorter read leaves
-// the bytes beyond it as an earlier one left them): that read keeps it,
-// no other. A search ends at the next read on the frame endpoint that is
-// not one of its own (the body read). Everything else there is zeroed.
-std::vector<frame_bytes_kept> frame_bytes_to_keep(const std::vector<record> &records);
-
-// Zeros the `n` data bytes of a frame endpoint's completion but those
-// `keep` names.
-void blank_frame_data(std::uint8_t *data, std::size_t n, const frame_bytes_kept &keep);
+// True if `r` may carry the bytes of a frame: a completion of a bulk IN
+// transfer on the device's frame endpoint.
+bool holds_frame_data(const record &r, const emu::wire_facts &facts = emu::device_wire_facts);
 
 // Copies the records of one device (bus and device number) from `in` to `out`
 // unchanged (but for `blank_frames`: the frames' bytes zeroed, as
-// frame_bytes_to_keep says), in the input's link type; `kept` and `total`
+// frame_bytes_to_keep (usbmon_session.h) says), in the input's link type; `kept` and `total`
 // count records. `out` is created with mode 0600, whatever the umask: it
 // holds the frames. It is written under a temporary name in its folder and
 // renamed when complete, so a failed run leaves any earlier `out` as it
 // was; an `out` that is `in` (the same file, through a link or not) is
 // refused before anything is opened for writing.
 bool filter(const std::string &in, const std::string &out, int bus, int device, std::size_t &kept,
-            std::size_t &total, std::string &error, bool blank_frames = false);
+            std::size_t &total, std::string &error, bool blank_frames = false,
+            const emu::wire_facts &facts = emu::device_wire_facts);
 
 // True if `a` and `b` are the same file (device and inode, links
 // followed); false if either does not exist.

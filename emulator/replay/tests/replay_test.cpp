@@ -90,14 +90,9 @@ protected:
         emu::child c(bed, options());
         c.write_stdin("\n");
         c.close_stdin();
-        r.status = c.wait(120000);
+        const int status = c.wait(120000);
         elapsed = emu::now_ns() - t0;
-        r.out = c.out();
-        r.err = c.err();
-        r.log = bed.log();
-        r.wire = bed.log_text();
-        r.recording = bed.recorded();
-        remember(c, bed);
+        r = finished(status, c, bed);
         mismatch = model.mismatch();
         unused = model.unused();
         return r;
@@ -242,9 +237,12 @@ std::size_t last_submission(const std::vector<usbmon::record> &recs, std::uint8_
     return last;
 }
 
+// The completion of the submission `s`, as the session pairs them;
+// recs.size() if none.
 std::size_t completion_of(const std::vector<usbmon::record> &recs, std::size_t s) {
+    const std::vector<std::size_t> submission = usbmon::pair_by_id(recs);
     for (std::size_t i = s + 1; i < recs.size(); ++i) {
-        if (recs[i].type == 'C' && recs[i].id == recs[s].id) return i;
+        if (submission[i] == s && recs[i].type == 'C') return i;
     }
     return recs.size();
 }
@@ -445,10 +443,11 @@ TEST_P(blanked_recording, replays_as_the_recording_did_without_the_pictures) {
         bool read = false;
         const std::string file = harness::read_file(path(f), &read);
         ASSERT_TRUE(read);
-        ASSERT_GT(file.size(), usbmon::frame_header_len);
+        ASSERT_GT(file.size(), static_cast<std::size_t>(emu::frame_header_len));
         std::string rest = file;
-        rest.replace(0, usbmon::frame_cnt_offset + 4, usbmon::frame_cnt_offset + 4, '\0');
-        rest[usbmon::frame_type_offset] = '\0';
+        const std::size_t kept = static_cast<std::size_t>(emu::header_cnt_at) + 4;   // the magic and the counter
+        rest.replace(0, kept, kept, '\0');
+        rest[static_cast<std::size_t>(emu::header_type_at)] = '\0';
         EXPECT_EQ(rest.find_first_not_of('\0'), std::string::npos) << "bytes left in " << f;
     }
 }

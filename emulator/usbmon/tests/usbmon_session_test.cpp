@@ -148,6 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {"S1-C2 03 out t0 len=4 actual=4 status=0 data=01020304",
                       "S3-C4 82 in t0 len=4096 actual=4 status=0 data=05060708"},
                      "s0 e0 s1 e1"},
+        // An end the capture lost (usbmon drops records when its buffer is
+        // full): the id's next submission takes the end that follows.
+        pairing_case{"end_lost_from_the_capture",
+                     {rec('S', 7, 0x82, 4096), rec('S', 7, 0x82, 64), rec('C', 7, 0x82, 2, 0, {5, 6})},
+                     {"S1- 82 in t0 len=4096 actual=0 status=-115", "S2-C3 82 in t1 len=64 actual=2 status=0 data=0506"},
+                     "s0 s1 e1"},
         // An 'E' ends the submission the host controller refused; it is no
         // URB of its own. An end whose submission came before the capture is.
         pairing_case{"error_ends_its_submission",
@@ -185,6 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "S3- 81 in t0 len=7232 actual=0 status=-115", "S4- 81 in t1 len=64 actual=0 status=-115",
                       "S5- 03 out t0 len=4 actual=0 status=-115"},
                      "s0 s1 s2 s3 s4"},
+        // A split read's first piece refused: libusb submits no more of it,
+        // so the next read on the endpoint is a transfer of its own.
+        pairing_case{"refused_piece_ends_its_transfer",
+                     {split_piece(1, 16384, true), rec('E', 1, 0x81, 0, -ENOMEM), split_piece(2, 64, false)},
+                     {"S1-E2 81 in t0 len=16384 actual=0 status=-12", "S3- 81 in t1 len=64 actual=0 status=-115"},
+                     "s0 e0 s1"},
         // The device gone from under a URB: -ESHUTDOWN, or -ENODEV from a
         // host controller that says so; a stall is no unplug.
         pairing_case{"nodev_is_an_unplug",
@@ -252,20 +264,27 @@ INSTANTIATE_TEST_SUITE_P(
         choice_case{"by_vendor_before_traffic",
                     {rec('S', 1, 0x03, 4, 0, {}, 2), control('S', 2, get_device_descriptor, 0, {}, 4),
                      control('C', 2, {}, 0, device_descriptor(0x1234), 4), control('S', 3, get_device_descriptor, 0, {}, 3),
-                     control('C', 3, {}, 0, device_descriptor(usbmon::imaging_vendor), 3)},
+                     control('C', 3, {}, 0, device_descriptor(emu::default_vendor), 3)},
                     {}, 1, 3, usbmon::chosen_by::vendor},
+        // A descriptor is what a GET_DESCRIPTOR(DEVICE) brought, paired by
+        // its id: not the 18 bytes of a vendor request under way beside it.
+        choice_case{"descriptor_paired_by_id",
+                    {control('S', 5, get_device_descriptor, 0, {}, 3), control('S', 6, vendor_request, 0, {}, 3),
+                     control('C', 6, {}, 0, device_descriptor(emu::default_vendor), 3),
+                     control('C', 5, {}, 0, device_descriptor(0x1234), 3), rec('S', 1, 0x03, 4, 0, {}, 4)},
+                    {}, 1, 4, usbmon::chosen_by::command_traffic},
         // The kernel reads the descriptor at address 0 first, before
         // SET_ADDRESS: the device is the one at the address it then gets.
         choice_case{"not_at_the_default_address",
                     {control('S', 2, get_device_descriptor, 0, {}, 0),
-                     control('C', 2, {}, 0, device_descriptor(usbmon::imaging_vendor), 0),
+                     control('C', 2, {}, 0, device_descriptor(emu::default_vendor), 0),
                      control('S', 3, get_device_descriptor, 0, {}, 6),
-                     control('C', 3, {}, 0, device_descriptor(usbmon::imaging_vendor), 6), rec('S', 1, 0x03, 4, 0, {}, 6)},
+                     control('C', 3, {}, 0, device_descriptor(emu::default_vendor), 6), rec('S', 1, 0x03, 4, 0, {}, 6)},
                     {}, 1, 6, usbmon::chosen_by::vendor},
         // A descriptor read that failed names no one.
         choice_case{"failed_descriptor_read_names_no_one",
                     {control('S', 2, get_device_descriptor, 0, {}, 4),
-                     control('C', 2, {}, -EPIPE, device_descriptor(usbmon::imaging_vendor), 4), rec('S', 1, 0x03, 4, 0, {}, 2)},
+                     control('C', 2, {}, -EPIPE, device_descriptor(emu::default_vendor), 4), rec('S', 1, 0x03, 4, 0, {}, 2)},
                     {}, 1, 2, usbmon::chosen_by::command_traffic},
         // Without enumeration: commands first, then any bulk traffic; a root hub has none.
         choice_case{"commands_before_other_bulk",

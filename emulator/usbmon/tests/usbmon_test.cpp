@@ -736,7 +736,7 @@ TEST_F(record_script, the_recording_is_the_users_only_and_says_what_it_holds) {
         std::size_t frame_bytes = 0;
         for (const record &r : blanked.records) {
             if (!usbmon::holds_frame_data(r)) continue;
-            const std::size_t from = r.data.size() > 4 && r.data[0] == 0x1B ? usbmon::frame_header_len : 0;
+            const std::size_t from = r.data.size() > 4 && r.data[0] == 0x1B ? static_cast<std::size_t>(emu::frame_header_len) : 0;
             for (std::size_t i = from; i < r.data.size(); ++i) frame_bytes += r.data[i] != 0 ? 1U : 0U;
         }
         EXPECT_EQ(frame_bytes, 0U) << "picture bytes left in the blanked copy";
