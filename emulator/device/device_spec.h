@@ -135,6 +135,10 @@ struct device_spec {
     int reply_len = 4;              // bytes in each command reply (0..4096+)
     stream_kind stream = stream_kind::frames;
     int header_len = frame_header_len;  // the header packet's length (magic included)
+    // The body follows the header in the same packets, the header's packet
+    // carrying the body's first bytes (a whole packet where the frame is
+    // longer), instead of the header in a packet of its own.
+    bool header_joins_body = false;
     int body_len = frame_body_len;
     std::uint8_t frame_type = 1;
     std::uint32_t first_cnt = 1;

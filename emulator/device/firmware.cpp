@@ -188,6 +188,13 @@ private:
             random_frame();
         } else if (spec_.stream == stream_kind::frames) {
             const std::uint32_t cnt = next_cnt_++;
+            if (spec_.header_joins_body) {
+                bytes frame = frame_header(cnt, spec_.frame_type, spec_.header_len);
+                const bytes body = frame_body(cnt, spec_.body_len);
+                frame.insert(frame.end(), body.begin(), body.end());
+                for (bytes &p : packets_of(frame, packet_size())) stream_.push_back(std::move(p));
+                return;
+            }
             push_header(frame_header(cnt, spec_.frame_type, spec_.header_len));
             for (bytes &p : packets_of(frame_body(cnt, spec_.body_len), packet_size())) {
                 stream_.push_back(std::move(p));
