@@ -407,6 +407,7 @@ TEST_P(session_at_each_speed, keeps_its_promise_and_the_packets_end_the_reads) {
     emu::recording_load rec = emu::load_recording(dir + "/recorded");
     ASSERT_TRUE(rec.model) << rec.error;
     const int packet[] = {64, 512, 1024};
+    EXPECT_EQ(rec.model->speed(), speed);
     EXPECT_EQ(rec.model->packet_size(), packet[at]);
 }
 
