@@ -37,14 +37,16 @@ struct speed_facts {
     const char *sysfs_speed;     // the device's sysfs `speed`, as the kernel writes it ("480")
     const char *sysfs_version;   // its sysfs `version` (bcdUSB as the kernel writes it, " 2.00")
     int usbip_speed;             // the speed a USB/IP import gives (the kernel's usb_device_speed)
+    bool usb3;                   // a USB 3 speed: endpoint companions and a BOS descriptor, vhci's
+                                 // USB 3 root hub; gadgetfs has none
 };
 
 // USB 2.0 devices give bcdUSB 2.00 at full and high speed; a USB 3 device
 // 3.00, with its control packets' size as a power of two.
 inline constexpr speed_facts speed_table[] = {
-    {bus_speed::full, "full", 64, 0x0200, 64, 2, "12", " 2.00", 2},
-    {bus_speed::high, "high", 512, 0x0200, 64, 2, "480", " 2.00", 3},
-    {bus_speed::super, "super", 1024, 0x0300, 9, 8, "5000", " 3.00", 5},
+    {bus_speed::full, "full", 64, 0x0200, 64, 2, "12", " 2.00", 2, false},
+    {bus_speed::high, "high", 512, 0x0200, 64, 2, "480", " 2.00", 3, false},
+    {bus_speed::super, "super", 1024, 0x0300, 9, 8, "5000", " 3.00", 5, true},
 };
 
 constexpr const speed_facts &facts_of(bus_speed s) {

@@ -78,7 +78,7 @@ bytes config_descriptor(int value, bus_speed speed) {
         bytes e = {7, 5, ep, 2, 0, 0, 0};
         put_le16(e, 4, f.packet_size);
         d.insert(d.end(), e.begin(), e.end());
-        if (speed == bus_speed::super) {
+        if (f.usb3) {
             const bytes companion = {6, 0x30, 0, 0, 0, 0};
             d.insert(d.end(), companion.begin(), companion.end());
         }
@@ -328,7 +328,7 @@ bytes firmware_descriptors(const device_spec &s) {
 }
 
 bytes bos_descriptor(bus_speed speed) {
-    if (speed != bus_speed::super) return {};
+    if (!facts_of(speed).usb3) return {};
     bytes d = {5, 0x0F, 0, 0, 2,
                // USB 2.0 extension: link power management, as a SuperSpeed
                // device supports it
