@@ -324,7 +324,8 @@ INSTANTIATE_TEST_SUITE_P(body_reads_at_each_speed, split_body_read,
 // ------------------------------------------------------------ at each speed
 
 // A device whose frames meet the packet size, and how the palm capture's
-// read that the packets decide ends at each speed (full, high, super).
+// read that the packets decide ends at each speed (full, high, super: the
+// order of bus_speed, which indexes the columns).
 struct speed_variant {
     const char *name;
     void (*set)(emu::device_spec &);
