@@ -134,6 +134,10 @@ bool parse_description(const std::string &text, const std::string &name, descrip
             if (!number_of("busnum", 1, 999, out.busnum)) return false;
         } else if ((kind == 'A' && key == "devnum") || (kind == 'E' && key == "DEVNUM" && out.devnum < 0)) {
             if (!number_of("devnum", 1, 127, out.devnum)) return false;
+        } else if (kind == 'A' && key == "speed") {
+            // The value without the newline sysfs ends it with.
+            out.speed = unescape(value);
+            if (!out.speed.empty() && out.speed.back() == '\n') out.speed.pop_back();
         } else if (kind == 'H' && key == descriptors_attribute) {
             out.descriptors.clear();
             if (value.size() % 2 != 0) {

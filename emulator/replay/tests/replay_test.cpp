@@ -674,13 +674,13 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         "", true},
         unreadable_case{"descriptors_not_hexadecimal",
-                        "@/device.umockdev: line 18: descriptors: \"Z\" at character 1 is not a hexadecimal digit",
+                        "@/device.umockdev: line 19: descriptors: \"Z\" at character 1 is not a hexadecimal digit",
                         [](const std::string &c) {
                             return lay_happy(c, nullptr,
                                              [](std::string text) { return swap(text, "descriptors=12", "descriptors=ZZ"); });
                         }},
         unreadable_case{"descriptors_an_odd_number_of_digits",
-                        "@/device.umockdev: line 18: descriptors: an odd number of hexadecimal digits (3)",
+                        "@/device.umockdev: line 19: descriptors: an odd number of hexadecimal digits (3)",
                         [](const std::string &c) {
                             return lay_happy(c, nullptr, [](std::string text) {
                                 const std::size_t at = text.find("descriptors=") + 12;
@@ -688,7 +688,7 @@ INSTANTIATE_TEST_SUITE_P(
                             });
                         }},
         unreadable_case{"descriptor_cut_off",
-                        "@/device.umockdev: line 18: descriptors: a descriptor of 18 bytes cut off after 2 at byte 0",
+                        "@/device.umockdev: line 19: descriptors: a descriptor of 18 bytes cut off after 2 at byte 0",
                         [](const std::string &c) {
                             return lay_happy(c, nullptr, [](std::string text) {
                                 const std::size_t at = text.find("descriptors=") + 12;
@@ -696,7 +696,7 @@ INSTANTIATE_TEST_SUITE_P(
                             });
                         }},
         unreadable_case{"configuration_cut_off",
-                        "@/device.umockdev: line 18: descriptors: a configuration of 39 bytes cut off after 20 at byte 18",
+                        "@/device.umockdev: line 19: descriptors: a configuration of 39 bytes cut off after 20 at byte 18",
                         [](const std::string &c) {
                             return lay_happy(c, nullptr, [](std::string text) {
                                 const std::size_t at = text.find("descriptors=") + 12;
