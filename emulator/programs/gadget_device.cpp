@@ -57,12 +57,12 @@
 #include <linux/usb/ch9.h>
 #include <linux/usb/gadgetfs.h>
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "command_line.h"
 #include "device_options.h"
+#include "served_device.h"
 #include "firmware.h"
 #include "private_files.h"
 
@@ -521,20 +521,9 @@ int main(int argc, char **argv) {
     s.spec.has_config_2 = false;
     the_device.model = emu::make_firmware(s.spec);
 
-    if (!s.log_path.empty()) {
-        const int fd = usbmon::open_private_log(s.log_path);
-        log_file = fd >= 0 ? fdopen(fd, "w") : nullptr;
-        if (log_file == nullptr) {
-            std::fprintf(stderr, "gadget_device: %s: %s\n", s.log_path.c_str(), std::strerror(errno));
-            return 1;
-        }
-    }
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    const int stop_fd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (!s.log_path.empty() && (log_file = emu::open_served_log("gadget_device", s.log_path)) == nullptr) return 1;
+    const int stop_fd = emu::stop_signals_fd("gadget_device");
+    if (stop_fd < 0) return 1;
 
     const std::string chip = controller_file(s.dir);
     if (chip.empty()) {

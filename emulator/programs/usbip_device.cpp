@@ -61,6 +61,7 @@
 
 #include "command_line.h"
 #include "device_options.h"
+#include "served_device.h"
 #include "firmware.h"
 #include "private_files.h"
 #include "replay.h"
@@ -292,29 +293,10 @@ int main(int argc, char **argv) {
     }
 
     FILE *log = nullptr;
-    if (!s.log_path.empty()) {
-        // The log shows the first bytes of each transfer, frames included.
-        const int fd = usbmon::open_private_log(s.log_path);
-        log = fd >= 0 ? fdopen(fd, "w") : nullptr;
-        if (log == nullptr) {
-            std::fprintf(stderr, "usbip_device: %s: %s\n", s.log_path.c_str(), std::strerror(errno));
-            return 1;
-        }
-    }
-
-    // SIGINT and SIGTERM stay blocked, in every thread started from here
-    // on, and are waited for through a signalfd in the server's poll: no
-    // handler runs at an arbitrary point of the program.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    const int stop_fd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (stop_fd < 0) {
-        std::perror("usbip_device: signalfd");
-        return 1;
-    }
+    if (!s.log_path.empty() && (log = emu::open_served_log("usbip_device", s.log_path)) == nullptr) return 1;
+    // The stop signals are waited for in the server's poll.
+    const int stop_fd = emu::stop_signals_fd("usbip_device");
+    if (stop_fd < 0) return 1;
 
     std::string port;
     int fd = static_cast<int>(s.fd);

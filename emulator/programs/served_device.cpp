@@ -1,0 +1,36 @@
+#include "served_device.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "private_files.h"
+
+namespace emu {
+
+std::FILE *open_served_log(const char *program, const std::string &path) {
+    const int fd = usbmon::open_private_log(path);
+    std::FILE *log = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (log == nullptr) {
+        const int e = errno;
+        if (fd >= 0) close(fd);
+        std::fprintf(stderr, "%s: %s: %s\n", program, path.c_str(), std::strerror(e));
+    }
+    return log;
+}
+
+int stop_signals_fd(const char *program) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    const int fd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) std::fprintf(stderr, "%s: signalfd: %s\n", program, std::strerror(errno));
+    return fd;
+}
+
+}  // namespace emu

@@ -1,0 +1,22 @@
+// What the programs that serve the device to a kernel (usbip_device,
+// gadget_device) set up alike before serving: their log, and the stop
+// signals they wait for.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace emu {
+
+// Opens the log at `path` (0600 whatever the umask: it shows the first
+// bytes of each transfer, frames included) as a stream; nullptr, after a
+// line "PROGRAM: PATH: why" on standard error, if it cannot.
+std::FILE *open_served_log(const char *program, const std::string &path);
+
+// Blocks SIGINT and SIGTERM, in this thread and every thread started from
+// here on, and returns a signalfd that reads them (non-blocking), so that a
+// server's poll waits for them and no handler runs at an arbitrary point;
+// -1, after a line on standard error, if it cannot.
+int stop_signals_fd(const char *program);
+
+}  // namespace emu
