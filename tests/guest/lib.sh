@@ -135,7 +135,7 @@ device_node() {
 }
 
 # What the kernel made of the device on vhci_bus, as its sysfs shows it:
-# "speed MBIT", "version BCDUSB" and "ep_XX wMaxPacketSize" for endpoint 0
+# "speed MBIT", "version BCDUSB" (as "2.00") and "ep_XX wMaxPacketSize" for endpoint 0
 # and each endpoint of interface 0, one a line, in $OUT/sysfs.
 device_facts() {
     set +f
@@ -145,7 +145,7 @@ device_facts() {
         [ "$(cat "$d/idVendor" 2>/dev/null)" = 833c ] || continue
         {
             echo "speed $(cat "$d/speed")"
-            echo "version $(cat "$d/version")"
+            echo "version $(tr -d ' ' <"$d/version")"
             echo "ep_00 $(cat "$d/ep_00/wMaxPacketSize")"
             for e in "$d/${d##*/}":*.0/ep_*; do
                 [ -e "$e/wMaxPacketSize" ] && echo "${e##*/} $(cat "$e/wMaxPacketSize")"
