@@ -315,7 +315,10 @@ const std::vector<scenario> &all_scenarios() {
 // here). At full speed (64-byte packets) every read of the tool (4096, 64
 // and 40,000 bytes) is a whole number of packets: a read that meets more
 // data ends full, without babble, and a babbling device goes on into the
-// next read, so the babble fault runs at high speed alone.
+// next read, so the babble fault runs at high speed alone. There is no
+// SuperSpeed here: gadgetfs describes full- and high-speed endpoints only
+// (no SuperSpeed endpoint companions), so dummy_hcd would bind it at high
+// speed at most; SuperSpeed is the USB/IP tiers' (at_every_speed).
 const std::vector<scenario> &gadget_scenarios() {
     static std::vector<std::string> text;
     static const std::vector<scenario> s = [] {
