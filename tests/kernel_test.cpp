@@ -1021,7 +1021,7 @@ model_plan plan_of(const scenario &s) {
         // A gadget has one configuration (gadgetfs describes one), and the
         // packets of the speed it runs at.
         p.device.emplace_back("--only-config-1");
-        if (w[i++] == "full") p.device.emplace_back("--full-speed");
+        if (w[i++] == "full") p.device.insert(p.device.end(), {"--speed", "full"});
     }
     for (; i < w.size() && w[i] != "--"; ++i) p.device.push_back(w[i]);
     for (++i; i < w.size(); ++i) p.launch.push_back(w[i]);

@@ -58,9 +58,10 @@ public:
     virtual bool scatter_gather() const { return true; }
     // SET_CONFIGURATION: 0, or the errno the ioctl fails with.
     virtual int set_configuration(int value) = 0;
-    // The bulk endpoints' packet size (512 at high speed, 64 at full speed):
-    // a packet shorter than this ends a transfer.
-    virtual int packet_size() const { return max_packet; }
+    // The speed the device runs at; the bulk endpoints' packet size is the
+    // speed's (facts_of): a packet shorter than it ends a transfer.
+    virtual bus_speed speed() const { return bus_speed::high; }
+    int packet_size() const { return facts_of(speed()).packet_size; }
     // Whether a bulk endpoint of interface 0 has this address.
     virtual bool has_endpoint(std::uint8_t ep) const = 0;
 

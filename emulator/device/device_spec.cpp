@@ -1,7 +1,29 @@
-// The names of the faults, as the emulator's programs take them.
+// The names of the faults, as the emulator's programs take them, and what
+// each speed makes of the device.
 #include "device_spec.h"
 
 namespace emu {
+
+bool speed_named(const std::string &name, bus_speed *out) {
+    for (const speed_facts &f : speed_table) {
+        if (name == f.name) {
+            *out = f.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool speed_of_sysfs(const std::string &text, bus_speed *out) {
+    const std::string t = !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
+    for (const speed_facts &f : speed_table) {
+        if (t == f.sysfs_speed) {
+            *out = f.speed;
+            return true;
+        }
+    }
+    return false;
+}
 
 const char *fault_name(fault f) {
     switch (f) {

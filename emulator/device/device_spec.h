@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace emu {
@@ -16,12 +17,49 @@ using bytes = std::vector<std::uint8_t>;
 constexpr std::uint16_t default_vendor = 0x833C;
 constexpr std::uint16_t default_product = 0x0A01;
 
-// Interface 0's bulk endpoints, each with 512-byte packets at high speed
-// (64-byte ones at full speed, device_spec::packet_size).
+// Interface 0's bulk endpoints, with the packets of the device's speed
+// (speed_facts::packet_size).
 constexpr std::uint8_t ep_cmd_out = 0x03;    // command frames
 constexpr std::uint8_t ep_reply_in = 0x82;   // a reply to each command frame
 constexpr std::uint8_t ep_frame_in = 0x81;   // frame headers and bodies
-constexpr int max_packet = 512;
+
+// The speed the device runs at, and everything that follows from it: its
+// packets, its descriptors, how sysfs and USB/IP name it.
+enum class bus_speed { full, high, super };
+
+struct speed_facts {
+    bus_speed speed;
+    const char *name;            // "full", "high", "super": the value of --speed
+    int packet_size;             // each bulk endpoint's wMaxPacketSize
+    std::uint16_t bcd_usb;       // the device descriptor's bcdUSB
+    std::uint8_t ep0_size;       // its bMaxPacketSize0 (at SuperSpeed the exponent: 2^9 = 512)
+    std::uint8_t power_unit_ma;  // the unit of bMaxPower: 2 mA, 8 mA at SuperSpeed
+    const char *sysfs_speed;     // the device's sysfs `speed`, as the kernel writes it ("480")
+    const char *sysfs_version;   // its sysfs `version` (bcdUSB as the kernel writes it, " 2.00")
+    int usbip_speed;             // the speed a USB/IP import gives (the kernel's usb_device_speed)
+};
+
+// USB 2.0 devices give bcdUSB 2.00 at full and high speed; a USB 3 device
+// 3.00, with its control packets' size as a power of two.
+inline constexpr speed_facts speed_table[] = {
+    {bus_speed::full, "full", 64, 0x0200, 64, 2, "12", " 2.00", 2},
+    {bus_speed::high, "high", 512, 0x0200, 64, 2, "480", " 2.00", 3},
+    {bus_speed::super, "super", 1024, 0x0300, 9, 8, "5000", " 3.00", 5},
+};
+
+constexpr const speed_facts &facts_of(bus_speed s) {
+    for (const speed_facts &f : speed_table) {
+        if (f.speed == s) return f;
+    }
+    return speed_table[1];
+}
+// The smallest packet of any speed: every packet of a transfer begins at a
+// multiple of it.
+constexpr int smallest_packet = facts_of(bus_speed::full).packet_size;
+// The speed of a --speed value or of a sysfs `speed` text (a newline after
+// it allowed); false if none.
+bool speed_named(const std::string &name, bus_speed *out);
+bool speed_of_sysfs(const std::string &text, bus_speed *out);
 
 // Command words the device knows (the lowest byte first on the wire).
 constexpr std::uint32_t cmd_stream_on = 0x6BB6B673;   // last of the start-up sequence
@@ -75,7 +113,7 @@ struct rule {
 
 // What the frame endpoint 0x81 sends.
 enum class stream_kind {
-    frames,  // a header packet, then the body in 512-byte packets
+    frames,  // a header packet, then the body in the speed's packets
     junk,    // 64-byte packets that never begin with the frame magic
     silent,  // nothing at all
 };
@@ -90,9 +128,9 @@ struct device_spec {
                                     // as root gets LIBUSB_ERROR_ACCESS
     bool scatter_gather = true;     // large IN transfers arrive as one URB
     bool stream_always = false;     // stream frames from the start, not after 0x6BB6B673
-    // The bulk endpoints' packet size: max_packet at high speed, 64 at full
-    // speed. A transfer is cut into packets of this size; one shorter ends it.
-    int packet_size = max_packet;
+    // The speed, from which the bulk endpoints' packet size comes: a
+    // transfer is cut into packets of that size; one shorter ends it.
+    bus_speed speed = bus_speed::high;
 
     int reply_len = 4;              // bytes in each command reply (0..4096+)
     stream_kind stream = stream_kind::frames;

@@ -99,7 +99,7 @@ public:
         return !exists || (value == 2 && spec_.refuse_config_2) ? EINVAL : 0;
     }
 
-    int packet_size() const override { return spec_.packet_size; }
+    bus_speed speed() const override { return spec_.speed; }
     bool has_endpoint(std::uint8_t ep) const override { return ep == ep_cmd_out || ep == ep_reply_in || ep == ep_frame_in; }
 
     urb_plan submitted(const urb_info &u) override {
@@ -133,7 +133,7 @@ public:
             reply[i] = static_cast<std::uint8_t>(i);
         }
         put_le32(reply, 0, reply_word(word));
-        for (bytes &p : packets_of(reply, spec_.packet_size)) {
+        for (bytes &p : packets_of(reply, packet_size())) {
             replies_.push_back(std::move(p));
         }
         if (word == cmd_stream_on) {
@@ -169,7 +169,7 @@ private:
         } else if (spec_.stream == stream_kind::frames) {
             const std::uint32_t cnt = next_cnt_++;
             push_header(frame_header(cnt, spec_.frame_type, spec_.header_len));
-            for (bytes &p : packets_of(frame_body(cnt, spec_.body_len), spec_.packet_size)) {
+            for (bytes &p : packets_of(frame_body(cnt, spec_.body_len), packet_size())) {
                 stream_.push_back(std::move(p));
             }
         } else if (spec_.stream == stream_kind::junk) {
@@ -180,11 +180,11 @@ private:
     // A frame header: one packet at high speed (a longer one is babble in a
     // shorter read), cut in packets at full speed.
     void push_header(const bytes &h) {
-        if (static_cast<int>(h.size()) <= spec_.packet_size) {
+        if (static_cast<int>(h.size()) <= packet_size()) {
             stream_.push_back(h);
             return;
         }
-        for (bytes &p : packets_of(h, spec_.packet_size, true)) stream_.push_back(std::move(p));
+        for (bytes &p : packets_of(h, packet_size(), true)) stream_.push_back(std::move(p));
     }
 
     // Random mode: what one transfer does. Mostly its ordinary outcome at
@@ -236,7 +236,7 @@ private:
         const std::uint32_t cnt = next_cnt_++;
         const int junk = chance(g, 250) ? pick(g, 1, 6) : 0;
         for (int i = 0; i < junk; ++i) {
-            bytes p(static_cast<std::size_t>(pick(g, 1, spec_.packet_size)));
+            bytes p(static_cast<std::size_t>(pick(g, 1, packet_size())));
             for (std::uint8_t &b : p) b = static_cast<std::uint8_t>(pick(g, 0, 255));
             if (p[0] == frame_magic[0]) p[0] = magic_guard;
             stream_.push_back(std::move(p));
@@ -245,7 +245,7 @@ private:
             push_header(frame_header(cnt, spec_.frame_type, chance(g, 750) ? spec_.header_len : pick(g, 20, 64)));
         }
         const int body = chance(g, 700) ? spec_.body_len : pick(g, 0, 45000);
-        for (bytes &p : packets_of(frame_body(cnt, body), spec_.packet_size)) {
+        for (bytes &p : packets_of(frame_body(cnt, body), packet_size())) {
             stream_.push_back(std::move(p));
         }
     }
@@ -292,7 +292,7 @@ bytes firmware_descriptors(const device_spec &s) {
                static_cast<std::uint8_t>(s.product), static_cast<std::uint8_t>(s.product >> 8),
                0x00, 0x01, 0, 0, 0, nconf};
     for (int c = 1; c <= nconf; ++c) {
-        const bytes cd = config_descriptor(c, s.packet_size);
+        const bytes cd = config_descriptor(c, facts_of(s.speed).packet_size);
         d.insert(d.end(), cd.begin(), cd.end());
     }
     return d;

@@ -99,7 +99,7 @@ bool scene_has_palm(std::uint32_t cnt) { return cnt % 2 == 1; }
 
 std::uint8_t scene_byte(std::uint32_t cnt, std::size_t i) {
     const std::uint8_t v = raw_sample(cnt, i);
-    if (i % max_packet == 0 && v == frame_magic[0] && raw_sample(cnt, i + 1) == frame_magic[1] &&
+    if (i % smallest_packet == 0 && v == frame_magic[0] && raw_sample(cnt, i + 1) == frame_magic[1] &&
         raw_sample(cnt, i + 2) == frame_magic[2] && raw_sample(cnt, i + 3) == frame_magic[3]) {
         return magic_guard;
     }

@@ -22,7 +22,7 @@ constexpr int scene_width = 160;
 // Whether frame `cnt` shows the palm (odd counters) or the background.
 bool scene_has_palm(std::uint32_t cnt);
 
-// Byte `i` of frame `cnt`'s body. A 512-byte packet of the body never
+// Byte `i` of frame `cnt`'s body. A packet of the body (at any speed) never
 // begins with the frame magic 1B B1 B1 1B, whose first byte is then 1C: a
 // program searching the stream for a header must not take a body packet
 // for one.

@@ -96,10 +96,9 @@ const std::vector<device_option> &device_options() {
              s.header_len = static_cast<int>(n);
              return std::string();
          }},
-        {"--full-speed", nullptr,
-         [](device_spec &s, const char *) {
-             s.packet_size = 64;
-             return std::string();
+        {"--speed", "full|high|super",
+         [](device_spec &s, const char *v) {
+             return speed_named(v, &s.speed) ? std::string() : std::string("not full, high or super");
          }},
         {"--fault", "EP:N:KIND",
          [](device_spec &s, const char *v) {

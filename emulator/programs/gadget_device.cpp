@@ -6,13 +6,14 @@
 // usbmon.
 //
 //   gadget_device [--product HEX] [--stream frames|junk|silent] [--body-len N]
-//                 [--header-len N] [--full-speed] [--fault EP:N:KIND]...
+//                 [--header-len N] [--speed full|high] [--fault EP:N:KIND]...
 //                 [--gadgetfs DIR] [--log FILE]
 //
 // The device options mean what they mean to run_emulated, but that the
 // gadget has one configuration (gadgetfs describes one: a request for
 // configuration 2 is refused by the host's usbcore before the wire) and
-// --full-speed must match the controller's speed (dummy_hcd is_high_speed).
+// --speed must be the controller's speed (dummy_hcd is_high_speed): full or
+// high; gadgetfs has no SuperSpeed, so super is refused.
 // The endpoints are gadgetfs's files of dummy_udc named for them: 0x03 on
 // ep-aout, 0x82 on ep2in-bulk, 0x81 on ep1in-bulk.
 //
@@ -71,11 +72,12 @@ const common::command_form form{"gadget_device"};
 
 const char usage_text[] =
     "usage: gadget_device [--help] [--product HEX] [--stream frames|junk|silent] [--body-len N]\n"
-    "                     [--header-len N] [--full-speed] [--fault EP:N:KIND]...\n"
+    "                     [--header-len N] [--speed full|high] [--fault EP:N:KIND]...\n"
     "                     [--gadgetfs DIR] [--log FILE]\n"
     "Serves the emulated device as a gadget of this kernel's dummy_udc through gadgetfs\n"
-    "mounted at DIR (default /dev/gadget); run as root. One configuration; --full-speed\n"
-    "when dummy_hcd runs at full speed. Faults: stall, hang, unplug, overflow, zero-length.\n"
+    "mounted at DIR (default /dev/gadget); run as root. One configuration; --speed is\n"
+    "dummy_hcd's (full or high: gadgetfs has no SuperSpeed). Faults: stall, hang, unplug,\n"
+    "overflow, zero-length.\n"
     "Ends with 0 (after SIGINT or SIGTERM), 1 (cannot set the gadget up), 64 (usage).\n"
     "--help: this text, status 0.\n";
 
@@ -446,7 +448,8 @@ emu::bytes gadget_descriptors(const emu::bytes &firmware) {
     const std::size_t total = static_cast<std::size_t>(firmware[18 + 2] | firmware[18 + 3] << 8);
     emu::bytes config(firmware.begin() + 18, firmware.begin() + 18 + static_cast<long>(total));
     emu::bytes out = {0, 0, 0, 0};
-    for (int packet : {64, emu::max_packet}) {
+    for (emu::bus_speed speed : {emu::bus_speed::full, emu::bus_speed::high}) {
+        const int packet = emu::facts_of(speed).packet_size;
         emu::bytes c = config;
         for (std::size_t at = 0; at + 1 < c.size(); at += c[at]) {
             if (c[at] == 0) break;
@@ -471,7 +474,8 @@ int enable_endpoint(const std::string &dir, const endpoint &e) {
         return -1;
     }
     emu::bytes d = {1, 0, 0, 0};
-    for (int packet : {64, emu::max_packet}) {
+    for (emu::bus_speed speed : {emu::bus_speed::full, emu::bus_speed::high}) {
+        const int packet = emu::facts_of(speed).packet_size;
         const emu::bytes ed = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, e.address, USB_ENDPOINT_XFER_BULK,
                                static_cast<std::uint8_t>(packet), static_cast<std::uint8_t>(packet >> 8), 0};
         d.insert(d.end(), ed.begin(), ed.end());
@@ -494,6 +498,9 @@ int parse(int argc, char **argv, settings &s, bool *help) {
         common::read_command_line(argc, argv, emu::with_device_options(own, &s.spec, &s.device_option), form);
     *help = line.help;
     if (const int status = common::settle(line, form, usage_text, 64); status >= 0) return status;
+    if (s.spec.speed == emu::bus_speed::super) {
+        return common::refuse(form, "--speed super: gadgetfs has no SuperSpeed (full or high)", usage_text, 64);
+    }
     for (const emu::rule &r : s.spec.rules) {
         if (r.what == emu::fault::short_data) {
             return common::refuse(form, "--fault: short data is not a gadget's fault", usage_text, 64);
@@ -579,10 +586,10 @@ int main(int argc, char **argv) {
             case GADGETFS_CONNECT: {
                 const bool high = ev[i].u.speed == USB_SPEED_HIGH;
                 say("connect: %s speed", high ? "high" : ev[i].u.speed == USB_SPEED_FULL ? "full" : "other");
-                if (high != (s.spec.packet_size == emu::max_packet)) {
+                if (high != (s.spec.speed == emu::bus_speed::high)) {
                     std::fprintf(stderr, "gadget_device: the controller connected at %s speed, the device is set "
-                                         "for %s speed (--full-speed)\n",
-                                 high ? "high" : "full", high ? "full" : "high");
+                                         "for %s speed (--speed)\n",
+                                 high ? "high" : "full", emu::facts_of(s.spec.speed).name);
                     status = 1;
                 }
                 break;
@@ -614,7 +621,7 @@ int main(int argc, char **argv) {
                             }
                         }
                         configured = true;
-                        std::thread([vendor, high = s.spec.packet_size == emu::max_packet] {
+                        std::thread([vendor, high = s.spec.speed == emu::bus_speed::high] {
                             for (int k = 0; k < 2000 && !stopping; ++k) {
                                 const std::string node = find_node(vendor);
                                 if (!node.empty()) {

@@ -7,7 +7,7 @@
 // device would: usbfs, libusb and usbmon see it as real.
 //
 //   usbip_device [--product HEX] [--only-config-1] [--stream frames|junk|silent]
-//                [--body-len N] [--header-len N] [--full-speed] [--fault EP:N:KIND]...
+//                [--body-len N] [--header-len N] [--speed full|high|super] [--fault EP:N:KIND]...
 //                [--replay DIR]
 //                [--log FILE] [--port N] [--fd N]
 //
@@ -66,8 +66,6 @@ const char *const vhci = "/sys/devices/platform/vhci_hcd.0";
 // The bus and device number the kernel is told the device has on its side;
 // vhci only echoes it in the headers it sends.
 constexpr unsigned devid = 1u << 16 | 2u;
-constexpr int speed_full = 2;
-constexpr int speed_high = 3;
 
 struct settings {
     emu::device_spec spec;
@@ -82,7 +80,7 @@ const common::command_form form{"usbip_device"};
 
 const char usage_text[] =
     "usage: usbip_device [--help] [--product HEX] [--only-config-1] [--stream frames|junk|silent]\n"
-    "                    [--body-len N] [--header-len N] [--full-speed] [--fault EP:N:KIND[:LEN]]...\n"
+    "                    [--body-len N] [--header-len N] [--speed full|high|super] [--fault EP:N:KIND[:LEN]]...\n"
     "                    [--replay DIR] [--log FILE] [--port N] [--fd N]\n"
     "Serves the emulated device to this kernel through vhci-hcd (run as root);\n"
     "--fd N serves an already connected socket instead of attaching a port.\n"
@@ -307,7 +305,7 @@ int main(int argc, char **argv) {
         }
         std::string error;
         const std::string line = port + " " + std::to_string(pair[1]) + " " + std::to_string(devid) + " " +
-                                 std::to_string(s.spec.packet_size < emu::max_packet ? speed_full : speed_high);
+                                 std::to_string(emu::facts_of(s.spec.speed).usbip_speed);
         if (!write_file(std::string(vhci) + "/attach", line, error)) {
             std::fprintf(stderr, "usbip_device: cannot attach port %s: %s\n", port.c_str(), error.c_str());
             return 1;

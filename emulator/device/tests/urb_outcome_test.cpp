@@ -188,7 +188,7 @@ bytes counting(int n, int from = 0) {
     return b;
 }
 
-const bytes full = counting(emu::max_packet);
+const bytes full = counting(emu::facts_of(emu::bus_speed::high).packet_size);
 const bytes short_packet = counting(100, 9);
 
 bytes joined(std::initializer_list<bytes> parts) {

@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                       run_case{"gadget_happy_path_full",
                                [](emu::device_spec &d) {
                                    d.has_config_2 = false;
-                                   d.packet_size = 64;
+                                   d.speed = emu::bus_speed::full;
                                }},
                       run_case{"happy_path", {}},
                       run_case{"no_scatter_gather", [](emu::device_spec &d) { d.scatter_gather = false; }},
