@@ -54,6 +54,9 @@ public:
     // the kernel shows them in sysfs. Vendor, product and the number of
     // configurations are taken from it.
     virtual bytes descriptors() const = 0;
+    // The BOS descriptor with its capabilities (GET_DESCRIPTOR(BOS)), empty
+    // for a device without one.
+    virtual bytes bos() const { return {}; }
     // Whether the host controller takes large bulk transfers as one URB.
     virtual bool scatter_gather() const { return true; }
     // SET_CONFIGURATION: 0, or the errno the ioctl fails with.

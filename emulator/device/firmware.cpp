@@ -58,13 +58,32 @@ int pick(std::mt19937_64 &g, int lo, int hi) { return std::uniform_int_distribut
 // Per mille.
 bool chance(std::mt19937_64 &g, int per_mille) { return pick(g, 0, 999) < per_mille; }
 
-bytes config_descriptor(int value, int packet_size) {
-    bytes d = {9, 2, 39, 0, 1, static_cast<std::uint8_t>(value), 0, 0x80, 50,
+void put_le16(bytes &b, std::size_t at, int v) {
+    b[at] = static_cast<std::uint8_t>(v);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+// The device draws at most 100 mA, in the speed's unit of bMaxPower.
+constexpr int max_power_ma = 100;
+
+// A configuration: interface 0 with its three bulk endpoints, each with the
+// speed's packet size and, at SuperSpeed, its SuperSpeed endpoint companion
+// (no bursts, no streams).
+bytes config_descriptor(int value, bus_speed speed) {
+    const speed_facts &f = facts_of(speed);
+    bytes d = {9, 2, 0, 0, 1, static_cast<std::uint8_t>(value), 0, 0x80,
+               static_cast<std::uint8_t>((max_power_ma + f.power_unit_ma - 1) / f.power_unit_ma),
                9, 4, 0, 0, 3, 0xFF, 0, 0, 0};
     for (std::uint8_t ep : {ep_cmd_out, ep_reply_in, ep_frame_in}) {
-        const bytes e = {7, 5, ep, 2, static_cast<std::uint8_t>(packet_size), static_cast<std::uint8_t>(packet_size >> 8), 0};
+        bytes e = {7, 5, ep, 2, 0, 0, 0};
+        put_le16(e, 4, f.packet_size);
         d.insert(d.end(), e.begin(), e.end());
+        if (speed == bus_speed::super) {
+            const bytes companion = {6, 0x30, 0, 0, 0, 0};
+            d.insert(d.end(), companion.begin(), companion.end());
+        }
     }
+    put_le16(d, 2, static_cast<int>(d.size()));
     return d;
 }
 
@@ -92,6 +111,7 @@ public:
     }
 
     bytes descriptors() const override { return firmware_descriptors(spec_); }
+    bytes bos() const override { return bos_descriptor(spec_.speed); }
     bool scatter_gather() const override { return spec_.scatter_gather; }
 
     int set_configuration(int value) override {
@@ -287,14 +307,30 @@ bytes frame_body(std::uint32_t cnt, int len) { return scene_body(cnt, len); }
 
 bytes firmware_descriptors(const device_spec &s) {
     const std::uint8_t nconf = s.has_config_2 ? 2 : 1;
-    bytes d = {18, 1, 0x00, 0x02, 0, 0, 0, 64,
+    const speed_facts &f = facts_of(s.speed);
+    bytes d = {18, 1, 0, 0, 0, 0, 0, f.ep0_size,
                static_cast<std::uint8_t>(s.vendor), static_cast<std::uint8_t>(s.vendor >> 8),
                static_cast<std::uint8_t>(s.product), static_cast<std::uint8_t>(s.product >> 8),
                0x00, 0x01, 0, 0, 0, nconf};
+    put_le16(d, 2, f.bcd_usb);
     for (int c = 1; c <= nconf; ++c) {
-        const bytes cd = config_descriptor(c, facts_of(s.speed).packet_size);
+        const bytes cd = config_descriptor(c, s.speed);
         d.insert(d.end(), cd.begin(), cd.end());
     }
+    return d;
+}
+
+bytes bos_descriptor(bus_speed speed) {
+    if (speed != bus_speed::super) return {};
+    bytes d = {5, 0x0F, 0, 0, 2,
+               // USB 2.0 extension: link power management, as a SuperSpeed
+               // device supports it
+               7, 0x10, 0x02, 0x02, 0, 0, 0,
+               // SuperSpeed USB device: no latency tolerance messages; full,
+               // high and 5 Gbit/s speed, all of it from full speed on; U1
+               // exit under 1 us, U2 under 500 us
+               10, 0x10, 0x03, 0, 0x0E, 0, 1, 0x01, 0xF4, 0x01};
+    put_le16(d, 2, static_cast<int>(d.size()));
     return d;
 }
 

@@ -15,8 +15,12 @@ namespace emu {
 
 std::unique_ptr<device_model> make_firmware(const device_spec &spec);
 
-// The descriptors the firmware reports for `spec`.
+// The descriptors the firmware reports for `spec`: the device descriptor
+// and each configuration, at the spec's speed.
 bytes firmware_descriptors(const device_spec &spec);
+// Its BOS descriptor with its device capabilities at `speed`: a USB 3
+// device has one (SuperSpeed); empty at full and high speed (bcdUSB 2.00).
+bytes bos_descriptor(bus_speed speed);
 
 // The first four bytes of the reply to `command` (little-endian); the rest
 // of a longer reply counts up from byte 4.

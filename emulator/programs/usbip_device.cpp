@@ -3,8 +3,9 @@
 // of a socket pair to a port of the virtual host controller and serves the
 // device on the other end (usbip.h), until the kernel closes the connection
 // (after a detach of the port) or SIGINT or SIGTERM come (then it detaches
-// the port itself). The device appears to the kernel as any high-speed USB
-// device would: usbfs, libusb and usbmon see it as real.
+// the port itself). The device appears to the kernel as any USB device of
+// its speed would (--speed, or a recording's): usbfs, libusb and usbmon see
+// it as real.
 //
 //   usbip_device [--product HEX] [--only-config-1] [--stream frames|junk|silent]
 //                [--body-len N] [--header-len N] [--speed full|high|super] [--fault EP:N:KIND]...
@@ -16,7 +17,10 @@
 // FILE writes one line for each USB/IP message (mode 0600: it shows frame
 // bytes), as a new file that replaces whatever stands at FILE (a link is
 // never followed). --port N is the virtual
-// controller's port (default 0, its first high-speed port). --fd N serves
+// controller's port as its status numbers them (default: the first port of
+// the root hub of the device's speed: 0 on the USB 2 hub, the first after
+// the USB 2 hub's ports on the USB 3 hub, where a SuperSpeed device must
+// go). --fd N serves
 // the already connected stream socket N instead of attaching (for tests);
 // an unplug then shuts the socket down, a stop shuts it for writing (the
 // kernel's side reads its end) and waits for the other side to close.
@@ -32,6 +36,7 @@
 // kernel's requests were not the recorded ones and 81 when recorded
 // transfers were left unused. After a stop signal or a failure the port is
 // detached and the kernel given 3 s to let go (another stop signal: at once).
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -71,7 +76,7 @@ struct settings {
     emu::device_spec spec;
     std::string replay_dir;
     std::string log_path;
-    long port = 0;
+    long port = -1;
     long fd = -1;
     std::string device_option;   // the last option given that sets the device
 };
@@ -156,6 +161,35 @@ std::string read_line(const std::string &path) {
     std::string s = got ? buf : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
+}
+
+// How many ports each of vhci's root hubs has: its `nports` counts both
+// hubs of every controller (vhci_hcd.0, .1, ...); 0 if it cannot be read.
+long ports_per_hub() {
+    std::int64_t all = 0;
+    if (!common::parse_decimal(read_line(std::string(vhci) + "/nports").c_str(), 2, 1 << 16, &all)) return 0;
+    long controllers = 0;
+    while (access(("/sys/devices/platform/vhci_hcd." + std::to_string(controllers)).c_str(), F_OK) == 0) {
+        ++controllers;
+    }
+    return static_cast<long>(all) / 2 / std::max(controllers, 1L);
+}
+
+// The port to attach a device of `speed` to: `given`, or the first of the
+// speed's root hub (vhci numbers a controller's USB 2 ports first, then
+// its USB 3 ones; the kernel puts a SuperSpeed device on the USB 3 hub and
+// any other on the USB 2 one, and detaches by the number). "" with `error`
+// set when the given port is on the other hub.
+std::string port_for(emu::bus_speed speed, long given, std::string &error) {
+    const bool usb3 = speed == emu::bus_speed::super;
+    const long per_hub = ports_per_hub();
+    if (given < 0) return std::to_string(usb3 ? per_hub : 0);
+    if (per_hub > 0 && (given / per_hub % 2 == 1) != usb3) {
+        error = "port " + std::to_string(given) + " is on vhci's USB " + (usb3 ? "2" : "3") + " root hub; a " +
+                emu::facts_of(speed).name + "-speed device goes on its USB " + (usb3 ? "3" : "2") + " hub";
+        return "";
+    }
+    return std::to_string(given);
 }
 
 // The node of the served device, once the kernel has enumerated and
@@ -273,7 +307,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    const std::string port = std::to_string(s.port);
+    std::string port;
     int fd = static_cast<int>(s.fd);
     std::atomic<bool> serving{true};
     std::thread watcher;
@@ -298,6 +332,12 @@ int main(int argc, char **argv) {
                          vhci, std::strerror(errno));
             return 1;
         }
+        std::string wrong_port;
+        port = port_for(model->speed(), s.port, wrong_port);
+        if (port.empty()) {
+            std::fprintf(stderr, "usbip_device: cannot attach: %s\n", wrong_port.c_str());
+            return 1;
+        }
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
             std::perror("usbip_device: socketpair");
@@ -305,7 +345,7 @@ int main(int argc, char **argv) {
         }
         std::string error;
         const std::string line = port + " " + std::to_string(pair[1]) + " " + std::to_string(devid) + " " +
-                                 std::to_string(emu::facts_of(s.spec.speed).usbip_speed);
+                                 std::to_string(emu::facts_of(model->speed()).usbip_speed);
         if (!write_file(std::string(vhci) + "/attach", line, error)) {
             std::fprintf(stderr, "usbip_device: cannot attach port %s: %s\n", port.c_str(), error.c_str());
             return 1;

@@ -93,6 +93,33 @@ bytes enumerated_descriptors(const usbmon::session &ses) {
     return all;
 }
 
+// The BOS descriptor the session shows read whole, empty if none.
+bytes enumerated_bos(const usbmon::session &ses) {
+    for (const usbmon::urb &u : ses.urbs) {
+        if (u.what != usbmon::request::get_descriptor || !u.ended || u.e.type != 'C' || u.e.status != 0) continue;
+        const bytes &d = u.e.data;
+        if (u.setup.value >> 8 == 15 && d.size() >= 5 && d.size() == static_cast<std::size_t>(d[2] | d[3] << 8)) {
+            return d;
+        }
+    }
+    return {};
+}
+
+// The speed the recorded device ran at: its description's `speed`, else
+// the packet size its bulk endpoints declare; high speed if neither says.
+bus_speed recorded_speed(const usbmon::description *desc, const bytes &d) {
+    bus_speed s = bus_speed::high;
+    if (desc != nullptr && speed_of_sysfs(desc->speed, &s)) return s;
+    for (std::size_t at = 0; at + 5 < d.size() && d[at] >= 2; at += d[at]) {
+        if (d[at + 1] != 5 || (d[at + 3] & 3) != 2) continue;
+        const int size = d[at + 4] | d[at + 5] << 8;
+        for (const speed_facts &f : speed_table) {
+            if (f.packet_size == size) return f.speed;
+        }
+    }
+    return s;
+}
+
 // Anything at `p`, a link that leads nowhere included.
 bool exists(const std::string &p) {
     struct stat st{};
@@ -104,6 +131,8 @@ bool exists(const std::string &p) {
 struct replay_model::impl {
     mutable std::mutex mu;
     bytes desc;
+    bytes bos;
+    bus_speed speed = bus_speed::high;
     bool sg = true;
     std::set<int> configs;
     std::set<std::uint8_t> endpoints;
@@ -147,6 +176,8 @@ replay_model::replay_model(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 replay_model::~replay_model() = default;
 
 bytes replay_model::descriptors() const { return p_->desc; }
+bytes replay_model::bos() const { return p_->bos; }
+bus_speed replay_model::speed() const { return p_->speed; }
 bool replay_model::scatter_gather() const { return p_->sg; }
 bool replay_model::has_endpoint(std::uint8_t ep) const { return p_->endpoints.count(ep) != 0; }
 
@@ -327,6 +358,8 @@ recording_load set_up_replay(usbmon::capture cap, const usbmon::description *des
         p->notes.push_back("no descriptors recorded: the emulated device's are used");
     }
     walk(p->desc, p->configs, p->endpoints);
+    p->speed = recorded_speed(desc, p->desc);
+    p->bos = enumerated_bos(ses);
 
     // Submissions in order per endpoint, each with its end.
     std::size_t standard = 0, other_types = 0;

@@ -50,6 +50,8 @@ public:
     ~replay_model() override;
 
     bytes descriptors() const override;
+    bytes bos() const override;
+    bus_speed speed() const override;
     bool scatter_gather() const override;
     int set_configuration(int value) override;
     bool has_endpoint(std::uint8_t ep) const override;

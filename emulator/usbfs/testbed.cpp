@@ -132,9 +132,14 @@ int testbed::add(std::unique_ptr<device_model> model, const node_options &opt) {
     const std::string busnum_a = std::to_string(busnum) + "\n", devnum_a = std::to_string(devnum) + "\n";
     const std::string nconf_a = std::to_string(nconf) + "\n", vid_a = std::string(vid) + "\n",
                       pid_a = std::string(pid) + "\n";
-    const gchar *attrs[] = {"busnum", busnum_a.c_str(), "devnum", devnum_a.c_str(), "speed", "480\n",
-                            "bConfigurationValue", "1\n", "bNumConfigurations", nconf_a.c_str(),
-                            "idVendor", vid_a.c_str(), "idProduct", pid_a.c_str(), nullptr};
+    // The speed as the kernel names it: `speed` in Mbit/s, `version` the
+    // device descriptor's bcdUSB.
+    const speed_facts &speed = facts_of(dev.model->speed());
+    const std::string speed_a = std::string(speed.sysfs_speed) + "\n", version_a = std::string(speed.sysfs_version) + "\n";
+    const gchar *attrs[] = {"busnum", busnum_a.c_str(), "devnum", devnum_a.c_str(), "speed", speed_a.c_str(),
+                            "version", version_a.c_str(), "bConfigurationValue", "1\n",
+                            "bNumConfigurations", nconf_a.c_str(), "idVendor", vid_a.c_str(),
+                            "idProduct", pid_a.c_str(), nullptr};
     const gchar *props[] = {"BUSNUM", busstr, "DEVNUM", devstr, "DEVNAME", node, "DEVTYPE", "usb_device",
                             "PRODUCT", prod, "ID_VENDOR_ID", vid, "ID_MODEL_ID", pid, nullptr};
     gchar *sysfs = umockdev_testbed_add_devicev(p_->tb, "usb", sysname, nullptr,

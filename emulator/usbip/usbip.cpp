@@ -180,11 +180,12 @@ bool server::send_ret_unlink(std::uint32_t seqnum, int status) {
     return send_all(msg, sizeof msg);
 }
 
-// The descriptor of `type` (1: device, 2: configuration) and `index`, empty
-// if the device has none.
+// The descriptor of `type` (1: device, 2: configuration, 15: BOS) and
+// `index`, empty if the device has none.
 bytes server::descriptor(int type, int index) const {
     if (desc_.size() < 18) return {};
     if (type == 1) return bytes(desc_.begin(), desc_.begin() + 18);
+    if (type == 15) return index == 0 ? m_.bos() : bytes();
     if (type != 2) return {};
     std::size_t at = 18;
     for (int i = 0; at + 4 <= desc_.size(); ++i) {
@@ -211,7 +212,7 @@ control_answer server::standard_request(const std::uint8_t *s) {
     switch (type << 8 | request) {
     case 0x8006: {   // GET_DESCRIPTOR
         bytes d = descriptor(value >> 8, value & 0xFF);
-        if (d.empty()) return stall();   // strings, qualifier, BOS: none
+        if (d.empty()) return stall();   // strings, qualifier: none; BOS only at SuperSpeed
         return {0, d};
     }
     case 0x0009:   // SET_CONFIGURATION

@@ -119,6 +119,10 @@ bool parse_description(const std::string &text, const std::string &name, descrip
             if (!number_of("busnum", 1, 999, out.busnum)) return false;
         } else if ((kind == 'A' && key == "devnum") || (kind == 'E' && key == "DEVNUM" && out.devnum < 0)) {
             if (!number_of("devnum", 1, 127, out.devnum)) return false;
+        } else if (kind == 'A' && key == "speed") {
+            out.speed = value.size() >= 2 && value.compare(value.size() - 2, 2, "\\n") == 0
+                            ? value.substr(0, value.size() - 2)
+                            : value;
         } else if (kind == 'H' && key == "descriptors") {
             out.descriptors.clear();
             if (value.size() % 2 != 0) {

@@ -15,6 +15,7 @@ struct description {
     int busnum = -1;
     int devnum = -1;
     std::vector<std::uint8_t> descriptors;   // the binary attribute, as the kernel exposes it
+    std::string speed;                  // the `speed` attribute without its newline ("480"), "" if none
     int vendor = -1;                    // from the device descriptor
     int product = -1;
 };

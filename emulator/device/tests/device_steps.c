@@ -11,6 +11,8 @@
 //   r          a reply read of 4096 bytes on 0x82
 //   fLEN       a read of LEN bytes on 0x81
 //   cEP        clearing the halt of endpoint EP (hex)
+//   p          the device's speed and the packet size of 0x81, as libusb
+//              reads them: "p: ok full|high|super|other SIZE"
 //
 // Every transfer has the timeout TIMEOUT_MS. Exit status 0 when every step
 // ran (whatever it returned), 1 without a device, 2 for a step it does not
@@ -74,6 +76,17 @@ int main(int argc, char **argv) {
             memset(buffer, 0, sizeof buffer);
             r = libusb_bulk_transfer(h, step[0] == 'r' ? 0x82 : 0x81, buffer, len, &n, timeout);
             show(step, r, n, step[0] == 'r');
+            continue;
+        }
+        if (step[0] == 'p') {
+            const int speed = libusb_get_device_speed(dev);
+            printf("p: ok %s %d\n",
+                   speed == LIBUSB_SPEED_FULL    ? "full"
+                   : speed == LIBUSB_SPEED_HIGH  ? "high"
+                   : speed == LIBUSB_SPEED_SUPER ? "super"
+                                                 : "other",
+                   libusb_get_max_packet_size(dev, 0x81));
+            fflush(stdout);
             continue;
         }
         if (step[0] == 'c') {

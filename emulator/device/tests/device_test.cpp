@@ -36,6 +36,7 @@ struct frame_read {
     bool header;
     int length;   // bytes of the frame's header or body
     int fill = 0; // then bytes of a babbling device's fill
+    int from = 0; // where in the header or body the bytes begin
 };
 
 struct step_case {
@@ -273,6 +274,50 @@ std::vector<step_case> stream_cases() {
     return out;
 }
 
+// ------------------------------------------------------------ at each speed
+
+// The device at each speed as libusb meets it: the speed and packet size
+// libusb reads (sysfs and the descriptors), and the frame endpoint's
+// packets of that size: a body of whole packets ends with a zero-length
+// one, a read of whole packets ends full and leaves the rest to the next,
+// a read that a packet overflows is babble.
+std::vector<step_case> speed_cases() {
+    struct speed_row {
+        emu::bus_speed speed;
+        const char *name;
+        int packet;
+    };
+    const speed_row rows[] = {
+        {emu::bus_speed::full, "full", 64}, {emu::bus_speed::high, "high", 512}, {emu::bus_speed::super, "super", 1024}};
+    std::vector<step_case> out;
+    for (const speed_row &w : rows) {
+        const std::string at = std::string("at_") + w.name + "_speed_";
+        emu::device_spec d;
+        d.speed = w.speed;
+        d.body_len = 3 * w.packet;
+        const std::string two_packets = "f" + std::to_string(2 * w.packet);
+        out.push_back({at + "libusb_reads_the_speed_and_packet_size", d, {"p"},
+                       {std::string("p: ok ") + w.name + " " + std::to_string(w.packet)}});
+        out.push_back({at + "a_body_of_whole_packets_ends_with_a_zero_length_one", d,
+                       {stream_on, header_read, body_read, header_read},
+                       {said(stream_on, ok, 4), said(header_read, ok, 28), said(body_read, ok, 3 * w.packet),
+                        said(header_read, ok, 28)},
+                       {{1, true, 28}, {1, false, 3 * w.packet}, {2, true, 28}}});
+        out.push_back({at + "a_read_of_whole_packets_ends_full", d,
+                       {stream_on, header_read, two_packets, body_read},
+                       {said(stream_on, ok, 4), said(header_read, ok, 28), said(two_packets, ok, 2 * w.packet),
+                        said(body_read, ok, w.packet)},
+                       {{1, true, 28}, {1, false, 2 * w.packet}, {1, false, w.packet, 0, 2 * w.packet}}});
+        // 128 bytes are two packets at full speed, less than one above it.
+        const bool fits = w.packet <= 128;
+        out.push_back({at + (fits ? "a_read_of_128_bytes_ends_full" : "a_read_of_128_bytes_babbles"), d,
+                       {stream_on, header_read, "f128"},
+                       {said(stream_on, ok, 4), said(header_read, ok, 28), said("f128", fits ? ok : overflow, 128)},
+                       {{1, true, 28}, {1, false, 128}}});
+    }
+    return out;
+}
+
 class device_steps : public ::testing::TestWithParam<step_case> {};
 
 TEST_P(device_steps, each_step_ends_as_the_device_rules_say) {
@@ -295,7 +340,8 @@ TEST_P(device_steps, each_step_ends_as_the_device_rules_say) {
         emu::bytes want;
         if (f.cnt != 0) {
             want = f.header ? emu::frame_header(f.cnt, 1, emu::frame_header_len)
-                            : emu::frame_body(f.cnt, emu::frame_body_len);
+                            : emu::frame_body(f.cnt, f.from + f.length);
+            want.erase(want.begin(), want.begin() + f.from);
             want.resize(static_cast<std::size_t>(f.length));
         }
         want.resize(want.size() + static_cast<std::size_t>(f.fill), emu::babble_fill);
@@ -310,5 +356,6 @@ TEST_P(device_steps, each_step_ends_as_the_device_rules_say) {
 
 INSTANTIATE_TEST_SUITE_P(commands, device_steps, ::testing::ValuesIn(command_cases()), harness::by_name());
 INSTANTIATE_TEST_SUITE_P(stream, device_steps, ::testing::ValuesIn(stream_cases()), harness::by_name());
+INSTANTIATE_TEST_SUITE_P(speeds, device_steps, ::testing::ValuesIn(speed_cases()), harness::by_name());
 
 }  // namespace

@@ -155,8 +155,10 @@ constexpr std::uint8_t ep_out = 0x03;
 // A device with packets ready on ep_in, keeping what it was given on ep_out.
 class packets_model final : public emu::device_model {
 public:
-    explicit packets_model(std::vector<bytes> packets) : packets_(packets.begin(), packets.end()) {}
+    explicit packets_model(std::vector<bytes> packets, emu::bus_speed speed = emu::bus_speed::high)
+        : packets_(packets.begin(), packets.end()), speed_(speed) {}
     bytes descriptors() const override { return {}; }
+    emu::bus_speed speed() const override { return speed_; }
     int set_configuration(int) override { return 0; }
     bool has_endpoint(std::uint8_t ep) const override { return ep == ep_in || ep == ep_out; }
     emu::urb_plan submitted(const emu::urb_info &) override { return {}; }
@@ -179,6 +181,7 @@ public:
 
 private:
     std::deque<bytes> packets_;
+    emu::bus_speed speed_;
 };
 
 // `n` bytes counting up from `from`.
@@ -209,6 +212,7 @@ struct settle_case {
     int filled;
     std::size_t packets_left;     // packets still with the device afterwards
     int out_calls = 0;            // times the device was handed OUT data
+    emu::bus_speed speed = emu::bus_speed::high;
 };
 
 void PrintTo(const settle_case &c, std::ostream *os) { *os << c.name; }
@@ -268,6 +272,57 @@ std::vector<settle_case> settle_cases() {
     };
 }
 
+// The packet rules at each speed, in packets of its size P (64, 512,
+// 1024): a short packet ends a read, a full read ends, whole packets do not
+// end a read that wants more until a short or zero-length one comes, a
+// packet larger than the room left is babble. A 64-byte packet is a whole
+// one at full speed and a short one above it.
+std::vector<settle_case> speed_cases() {
+    struct speed_row {
+        emu::bus_speed speed;
+        const char *name;
+        int packet;
+    };
+    const speed_row rows[] = {
+        {emu::bus_speed::full, "full", 64}, {emu::bus_speed::high, "high", 512}, {emu::bus_speed::super, "super", 1024}};
+    std::vector<settle_case> out;
+    const bytes zero_length;
+    for (const speed_row &w : rows) {
+        const int p = w.packet;
+        const bytes whole = counting(p), half = counting(p / 2, 3), of_64 = counting(64, 5);
+        const std::string at = std::string(w.name) + "_speed_";
+        const auto add = [&](const std::string &name, settle_case c) {
+            static std::deque<std::string> names;   // the cases' names live as long as the test
+            names.push_back(at + name);
+            c.name = names.back().c_str();
+            c.speed = w.speed;
+            out.push_back(std::move(c));
+        };
+        add("short_packet_ends_the_read", {"", {whole, half, whole}, plan_of(fault::none), in_urb(true, 8 * p), done,
+                                            0, false, joined({whole, half}), p + p / 2, 1});
+        add("full_read_ends", {"", {whole, whole, whole}, plan_of(fault::none), in_urb(true, 2 * p), done, 0, false,
+                               joined({whole, whole}), 2 * p, 1});
+        add("whole_packets_wait_for_more", {"", {whole, whole}, plan_of(fault::none), in_urb(true, 4 * p), waits, 0,
+                                            false, joined({whole, whole}), 2 * p, 0});
+        add("zero_length_packet_ends_whole_packets",
+            {"", {whole, whole, zero_length, whole}, plan_of(fault::none), in_urb(true, 4 * p), done, 0, false,
+             joined({whole, whole}), 2 * p, 1});
+        add("packet_larger_than_the_room_babbles", {"", {whole}, plan_of(fault::none), in_urb(true, p / 2), done,
+                                                    -EOVERFLOW, false, counting(p / 2), p / 2, 0});
+        add("babbling_device_fills_the_read", {"", {half}, plan_of(fault::overflow), in_urb(true, 4 * p), done,
+                                               -EOVERFLOW, false, joined({half, bytes(static_cast<std::size_t>(4 * p - p / 2), emu::babble_fill)}),
+                                               4 * p, 0});
+        if (p == 64) {
+            add("64_byte_packet_is_whole", {"", {of_64}, plan_of(fault::none), in_urb(true, 4096), waits, 0, false,
+                                            of_64, 64, 0});
+        } else {
+            add("64_byte_packet_is_short", {"", {of_64, whole}, plan_of(fault::none), in_urb(true, 4096), done, 0,
+                                            false, of_64, 64, 1});
+        }
+    }
+    return out;
+}
+
 class settle : public ::testing::TestWithParam<settle_case> {};
 
 // Through the transports' two kinds of buffer (usbfs: the program's buffer
@@ -277,7 +332,7 @@ TEST_P(settle, carries_out_the_rule_on_the_device) {
     const bytes out_data = counting(c.turn.len, 0x30);
     for (const bool growing : {false, true}) {
         SCOPED_TRACE(growing ? "growing buffer" : "fixed buffer");
-        packets_model m(c.packets);
+        packets_model m(c.packets, c.speed);
         const std::uint8_t ep = c.turn.in ? ep_in : ep_out;
         int filled = 0;
         bytes buf;
@@ -308,6 +363,8 @@ TEST_P(settle, carries_out_the_rule_on_the_device) {
 }
 
 INSTANTIATE_TEST_SUITE_P(urb_outcome, settle, ::testing::ValuesIn(settle_cases()),
+                         by_name<settle_case>);
+INSTANTIATE_TEST_SUITE_P(urb_outcome_at_each_speed, settle, ::testing::ValuesIn(speed_cases()),
                          by_name<settle_case>);
 
 }  // namespace

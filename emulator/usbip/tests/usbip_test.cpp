@@ -328,7 +328,36 @@ std::vector<scripted_case> scripted_cases() {
           ctl(17, set_configuration(3)), ret(17, -EPIPE, 0),
           ctl(18, endpoint_status(0x05)), ret(18, -EPIPE, 0),
           ctl(19, setup(0x40, 0x51, 0, 0, 0)), ret(19, -EPIPE, 0),            // a vendor request
-          ctl(20, setup(0xC0, 0x51, 0, 0, 4)), ret(20, -EPIPE, 0)}},
+          ctl(20, setup(0xC0, 0x51, 0, 0, 4)), ret(20, -EPIPE, 0),
+          ctl(21, setup(0x80, 6, 0x0F00, 0, 5)), ret(21, -EPIPE, 0)}},        // no BOS below SuperSpeed
+        // A USB 3 device: bcdUSB 3.00, 512-byte control packets (2^9),
+        // 1024-byte bulk packets, each endpoint followed by its SuperSpeed
+        // companion (no bursts, no streams), bMaxPower in 8 mA; and a BOS
+        // descriptor with a USB 2.0 extension (LPM) and a SuperSpeed device
+        // capability (full, high and 5 Gbit/s; all of it from full speed
+        // on; U1 exit 1 us, U2 500 us), asked for by its 5 bytes first.
+        {"enumeration at SuperSpeed",
+         with({}, [](emu::device_spec &s) { s.speed = emu::bus_speed::super; }),
+         {ctl(1, setup(0x80, 6, 0x0100, 0, 18)),
+          ret_data(1, {18, 1, 0x00, 0x03, 0, 0, 0, 9, 0x3C, 0x83, 0x01, 0x0A, 0x00, 0x01, 0, 0, 0, 2}),
+          ctl(2, setup(0x80, 6, 0x0200, 0, 255)),
+          ret_data(2, {9, 2, 57, 0, 1, 1, 0, 0x80, 13,   9, 4, 0, 0, 3, 0xFF, 0, 0, 0,
+                       7, 5, 0x03, 2, 0x00, 0x04, 0, 6, 0x30, 0, 0, 0, 0,
+                       7, 5, 0x82, 2, 0x00, 0x04, 0, 6, 0x30, 0, 0, 0, 0,
+                       7, 5, 0x81, 2, 0x00, 0x04, 0, 6, 0x30, 0, 0, 0, 0}),
+          ctl(3, setup(0x80, 6, 0x0F00, 0, 5)), ret_data(3, {5, 0x0F, 22, 0, 2}),
+          ctl(4, setup(0x80, 6, 0x0F00, 0, 22)),
+          ret_data(4, {5, 0x0F, 22, 0, 2,   7, 0x10, 0x02, 0x02, 0, 0, 0,
+                       10, 0x10, 0x03, 0, 0x0E, 0, 1, 0x01, 0xF4, 0x01}),
+          ctl(5, setup(0x80, 6, 0x0F01, 0, 22)), ret(5, -EPIPE, 0)}},
+        // At full speed 64-byte bulk packets, USB 2.0 otherwise.
+        {"configuration at full speed",
+         with({}, [](emu::device_spec &s) { s.speed = emu::bus_speed::full; }),
+         {ctl(1, setup(0x80, 6, 0x0100, 0, 8)), ret_data(1, {18, 1, 0x00, 0x02, 0, 0, 0, 64}),
+          ctl(2, setup(0x80, 6, 0x0200, 0, 255)),
+          ret_data(2, {9, 2, 39, 0, 1, 1, 0, 0x80, 50,   9, 4, 0, 0, 3, 0xFF, 0, 0, 0,
+                       7, 5, 0x03, 2, 64, 0, 0,   7, 5, 0x82, 2, 64, 0, 0,   7, 5, 0x81, 2, 64, 0, 0}),
+          ctl(3, setup(0x80, 6, 0x0F00, 0, 5)), ret(3, -EPIPE, 0)}},
         {"kernel's configuration is not the program's",
          with({}, [](emu::device_spec &s) { s.refuse_config_2 = true; }),
          {ctl(1, set_configuration(2)), ret(1, 0, 0),     // enumeration: the model is not asked
