@@ -24,18 +24,14 @@ wait_for_text() {
 }
 
 # Where the served device lands: vhci-hcd has two root hubs, a USB 2 one
-# (full and high speed) and a USB 3 one (SuperSpeed), each a bus of its own
-# with ports of its own in the controller's numbering (its status file:
-# "hs" and "ss" lines). vhci_pick DEVICE_OPTIONS... sets vhci_speed from
-# their --speed (high without one), vhci_bus to the bus of the hub that
-# takes that speed and vhci_port to that hub's first port, as the kernel
-# wants it: a SuperSpeed device on a SuperSpeed port (a detach is sent to
-# the hub the port number names). Without vhci_pick: high speed, bus 1,
-# port 0.
+# (full and high speed) and a USB 3 one (SuperSpeed), each a bus of its own;
+# usbip_device attaches the device to a port of the hub of its speed.
+# vhci_pick DEVICE_OPTIONS... sets vhci_speed from their --speed (high
+# without one) and vhci_bus to the bus of the hub that takes that speed,
+# the one to capture (written to $OUT/bus). Without vhci_pick: bus 1.
 vhci=/sys/devices/platform/vhci_hcd.0
 vhci_speed=high
 vhci_bus=1
-vhci_port=0
 vhci_pick() {
     vhci_speed=high
     while [ $# -gt 0 ]; do
@@ -46,8 +42,8 @@ vhci_pick() {
         shift
     done
     case $vhci_speed in
-    full | high) hub=hs hub_speed=480 ;;
-    super) hub=ss hub_speed=5000 ;;
+    full | high) hub_speed=480 ;;
+    super) hub_speed=5000 ;;
     *) say "no speed $vhci_speed (full, high or super)"; return 1 ;;
     esac
     vhci_bus=
@@ -57,12 +53,8 @@ vhci_pick() {
     done
     set -f
     [ -n "$vhci_bus" ] || { say "vhci-hcd has no root hub of $hub_speed Mbit/s"; return 1; }
-    # (the port is decimal with leading zeros, which busybox's awk would
-    # read as octal)
-    vhci_port=$(awk -v hub="$hub" '$1 == hub { p = $2; sub(/^0+/, "", p); print (p == "" ? 0 : p); exit }' "$vhci/status")
-    [ -n "$vhci_port" ] || { say "vhci-hcd's status shows no $hub port"; cat "$vhci/status"; return 1; }
     echo "$vhci_bus" >"$OUT/bus"
-    say "$vhci_speed speed: bus $vhci_bus, port $vhci_port ($hub)"
+    say "$vhci_speed speed: vhci's root hub of $hub_speed Mbit/s, bus $vhci_bus"
 }
 
 # tcpdump on bus $1 (default: the bus vhci_pick chose), full snap length,
@@ -95,15 +87,15 @@ capture_stop() {
     capture_pid=
 }
 
-# The device server with the given device options, on the port vhci_pick
-# chose; returns once the kernel has made the device's node, its view of
-# the device in $OUT/sysfs (device_facts).
+# The device server with the given device options; returns once the kernel
+# has made the device's node (on vhci_bus), its view of the device in
+# $OUT/sysfs (device_facts).
 device_start() {
     if ! command -v usbip_device >/dev/null; then
         say "the guest has no device server (build emulator/usbip_device, then scripts/guest-image)"
         return 1
     fi
-    usbip_device "$@" --port "$vhci_port" --log "$OUT/device.log" >"$OUT/device.out" 2>"$OUT/device.err" &
+    usbip_device "$@" --log "$OUT/device.log" >"$OUT/device.out" 2>"$OUT/device.err" &
     device_pid=$!
     if ! wait_for_text "$OUT/device.out" 150 "usbip_device: attached" "$device_pid"; then
         say "the device server did not attach"
