@@ -223,7 +223,11 @@ struct speed_row {
 const speed_row speed_rows[] = {
     {"happy_path", "", 0, {{0, -1, 0}, {0, -1, 0}, {0, -1, 0}}},
     // The babbling device fills the read (its last bytes 0xBB) and the
-    // read ends with -EOVERFLOW, as a host controller reports babble.
+    // read ends with -EOVERFLOW, as a host controller reports babble. Over
+    // USB/IP that is the device's word at every speed; at full speed no
+    // 64-byte packet can overflow a read of 625 whole packets on a real
+    // bus, which ends it full with 0 (the gadget tier runs babble at high
+    // speed alone for that).
     {"babble_in_body", "--fault 0x81:1:overflow", 0x81,
      {{-EOVERFLOW, 40000, -1}, {-EOVERFLOW, 40000, -1}, {-EOVERFLOW, 40000, -1}}},
     // The read takes its 40,000 bytes: 625 packets of 64, so at full speed
@@ -273,39 +277,39 @@ std::vector<scenario> at_every_speed() {
 
 const std::vector<scenario> &all_scenarios() {
     static const std::vector<scenario> s = [] {
-    std::vector<scenario> r = at_every_speed();
-    const std::vector<scenario> once = {
-        {"stalled_reply", "tool-run --fault 0x82:1:stall --", judge::promise, 0, 0, 0, 0x82, -EPIPE, 0},
-        {"stalled_closing_command_write", "tool-run --fault 0x03:5:stall --", judge::promise, 0, 0, 0, 0x03, -EPIPE,
-         0},
-        // libusb's timeout cancels the URB: it completes with -ENOENT.
-        {"reply_never_completes", "tool-run --fault 0x82:0:hang --", judge::promise, 0, 0, 0, 0x82, -ENOENT, 0},
-        {"frame_read_never_completes", "tool-run --fault 0x81:0:hang --", judge::promise, 0, 0, 0, 0x81, -ENOENT,
-         0},
-        {"unplugged_during_body_read", "tool-run --fault 0x81:1:unplug --", judge::unplug},
-        {"unplugged_during_header_read", "tool-run --fault 0x81:0:unplug --", judge::unplug},
-        {"two_instances", "two-instances", judge::busy},
-        {"unprivileged_user", "unprivileged", judge::access, 0, 0, 0, 0, 0, -1,
-         "the node's mode refuses the open before any URB, so the kernel's capture of the run is empty (the "
-         "judge checks that), and run_emulated runs the tool as root only"},
-        {"field_recording", "field-record", judge::field, 0, 0, 0, 0, 0, -1,
-         "the run is scripts/record's, whose console is more than the tool's; the recording it made is "
-         "replayed on the host instead"},
-        {"sigint_after_fourth_command", "tool-run -- --signal 2 " AFTER_FOURTH, judge::stop, SIGINT, 4, 0},
-        {"sigterm_after_fourth_command", "tool-run -- --signal 15 " AFTER_FOURTH, judge::stop, SIGTERM, 4, 0},
-        {"sighup_after_fourth_command", "tool-run -- --signal 1 " AFTER_FOURTH, judge::stop, SIGHUP, 4, 0},
-        {"sigint_after_fifth_command", "tool-run -- --signal 2 " AFTER_FIFTH, judge::stop, SIGINT, 5, 0},
-        {"sigterm_after_fifth_command", "tool-run -- --signal 15 " AFTER_FIFTH, judge::stop, SIGTERM, 5, 0},
-        {"sighup_after_fifth_command", "tool-run -- --signal 1 " AFTER_FIFTH, judge::stop, SIGHUP, 5, 0},
-        {"sigint_in_background_pause", "tool-run -- --signal 2 " IN_THREE_S, judge::stop, SIGINT, 5, 1},
-        {"sigterm_in_background_pause", "tool-run -- --signal 15 " IN_THREE_S, judge::stop, SIGTERM, 5, 1},
-        {"sighup_in_background_pause", "tool-run -- --signal 1 " IN_THREE_S, judge::stop, SIGHUP, 5, 1},
-        {"installed_package", "package", judge::package, 0, 0, 0, 0, 0, -1,
-         "the packaged tool saves its frames in its build's folder, not the test copy's; the happy path "
-         "compares the same session with the model"},
-    };
-    r.insert(r.end(), once.begin(), once.end());
-    return r;
+        std::vector<scenario> r = at_every_speed();
+        const std::vector<scenario> once = {
+            {"stalled_reply", "tool-run --fault 0x82:1:stall --", judge::promise, 0, 0, 0, 0x82, -EPIPE, 0},
+            {"stalled_closing_command_write", "tool-run --fault 0x03:5:stall --", judge::promise, 0, 0, 0, 0x03, -EPIPE,
+             0},
+            // libusb's timeout cancels the URB: it completes with -ENOENT.
+            {"reply_never_completes", "tool-run --fault 0x82:0:hang --", judge::promise, 0, 0, 0, 0x82, -ENOENT, 0},
+            {"frame_read_never_completes", "tool-run --fault 0x81:0:hang --", judge::promise, 0, 0, 0, 0x81, -ENOENT,
+             0},
+            {"unplugged_during_body_read", "tool-run --fault 0x81:1:unplug --", judge::unplug},
+            {"unplugged_during_header_read", "tool-run --fault 0x81:0:unplug --", judge::unplug},
+            {"two_instances", "two-instances", judge::busy},
+            {"unprivileged_user", "unprivileged", judge::access, 0, 0, 0, 0, 0, -1,
+             "the node's mode refuses the open before any URB, so the kernel's capture of the run is empty (the "
+             "judge checks that), and run_emulated runs the tool as root only"},
+            {"field_recording", "field-record", judge::field, 0, 0, 0, 0, 0, -1,
+             "the run is scripts/record's, whose console is more than the tool's; the recording it made is "
+             "replayed on the host instead"},
+            {"sigint_after_fourth_command", "tool-run -- --signal 2 " AFTER_FOURTH, judge::stop, SIGINT, 4, 0},
+            {"sigterm_after_fourth_command", "tool-run -- --signal 15 " AFTER_FOURTH, judge::stop, SIGTERM, 4, 0},
+            {"sighup_after_fourth_command", "tool-run -- --signal 1 " AFTER_FOURTH, judge::stop, SIGHUP, 4, 0},
+            {"sigint_after_fifth_command", "tool-run -- --signal 2 " AFTER_FIFTH, judge::stop, SIGINT, 5, 0},
+            {"sigterm_after_fifth_command", "tool-run -- --signal 15 " AFTER_FIFTH, judge::stop, SIGTERM, 5, 0},
+            {"sighup_after_fifth_command", "tool-run -- --signal 1 " AFTER_FIFTH, judge::stop, SIGHUP, 5, 0},
+            {"sigint_in_background_pause", "tool-run -- --signal 2 " IN_THREE_S, judge::stop, SIGINT, 5, 1},
+            {"sigterm_in_background_pause", "tool-run -- --signal 15 " IN_THREE_S, judge::stop, SIGTERM, 5, 1},
+            {"sighup_in_background_pause", "tool-run -- --signal 1 " IN_THREE_S, judge::stop, SIGHUP, 5, 1},
+            {"installed_package", "package", judge::package, 0, 0, 0, 0, 0, -1,
+             "the packaged tool saves its frames in its build's folder, not the test copy's; the happy path "
+             "compares the same session with the model"},
+        };
+        r.insert(r.end(), once.begin(), once.end());
+        return r;
     }();
     return s;
 }
