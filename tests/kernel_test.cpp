@@ -975,9 +975,10 @@ TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
 // device_facts, from sysfs, before the tool ran): the speed it was attached
 // at, USB 2 or 3 by its bcdUSB, and the packet size of endpoint 0 and of
 // each bulk endpoint as the kernel read them from the descriptors (which it
-// mends, with a warning, where they do not fit the speed); and none of
-// those warnings, nor one of a missing BOS or SuperSpeed endpoint companion
-// descriptor, among the kernel's messages.
+// mends, with a warning, where they do not fit the speed); none of those
+// warnings, nor one of a missing BOS or SuperSpeed endpoint companion
+// descriptor, among the kernel's messages; and the device detached from
+// the port it was attached to.
 TEST_P(kernel_scenario, the_kernel_sees_the_device_at_its_speed) {
     const speed &v = speed_of(GetParam());
     bool ok = false;
@@ -992,6 +993,11 @@ TEST_P(kernel_scenario, the_kernel_sees_the_device_at_its_speed) {
                                            std::string("ep_81 ") + bulk, std::string("ep_82 ") + bulk};
     EXPECT_EQ(harness::lines(facts), want) << "at " << v.name << " speed";
     EXPECT_EQ(bus_, v.packet == 1024 ? 2 : 1) << "not the bus of the vhci root hub of its speed";
+    // The device server attached the device to a port of that hub and
+    // detached it from there (the kernel detaches by the port's number,
+    // from the hub the number names), ending cleanly with nothing to say.
+    EXPECT_EQ(harness::read_file(dir_ + "/device.status"), "0\n");
+    EXPECT_EQ(harness::read_file(dir_ + "/device.err"), "");
     const std::string dmesg = harness::read_file(dir_ + "/dmesg");
     for (const char *warning : {"invalid maxpacket", "invalid wMaxPacketSize", "Invalid ep0 maxpacket",
                                 "No SuperSpeed endpoint companion", "BOS descriptor"}) {
