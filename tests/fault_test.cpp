@@ -73,14 +73,26 @@ std::vector<kind> kinds() {
             {fault::short_data, 27, "short27"},   {fault::zero_length, 0, "zero_length"}};
 }
 
-using row = std::tuple<point, kind>;
+// The faults whose end depends on the packet size: babble, which fills the
+// read where the data ends, and a zero-length packet.
+std::vector<kind> packet_kinds() { return {{fault::overflow, 0, "overflow"}, {fault::zero_length, 0, "zero_length"}}; }
+
+// A fault at a transfer, at a speed.
+using row = std::tuple<point, kind, emu::bus_speed>;
+
+// High speed's rows keep their names; the other speeds' end with the speed.
+std::string speed_suffix(emu::bus_speed speed) {
+    return speed == emu::bus_speed::high ? "" : std::string("_at_") + emu::facts_of(speed).name + "_speed";
+}
 
 std::string row_name(const ::testing::TestParamInfo<row> &p) {
     const point &at = std::get<0>(p.param);
     char b[64];
     std::snprintf(b, sizeof b, "ep%02x_t%d_%s", at.ep, at.transfer, std::get<1>(p.param).name.c_str());
-    return b;
+    return b + speed_suffix(std::get<2>(p.param));
 }
+
+constexpr emu::bus_speed other_speeds[] = {emu::bus_speed::full, emu::bus_speed::super};
 
 using harness::wire::capture;
 using harness::wire::transfer;
@@ -192,9 +204,12 @@ TEST_P(fault_matrix, run_keeps_its_promise_and_the_fault_has_its_consequences) {
 void fault_matrix::run_and_check(bool split) {
     const point &at = std::get<0>(GetParam());
     const kind &k = std::get<1>(GetParam());
-    SCOPED_TRACE(k.name + " on the " + at.what + (split ? ", split into URBs" : ""));
+    const emu::bus_speed speed = std::get<2>(GetParam());
+    SCOPED_TRACE(k.name + " on the " + at.what + (split ? ", split into URBs" : "") + " at " +
+                 emu::facts_of(speed).name + " speed");
 
     run_spec s;
+    s.devices[0].speed = speed;
     s.devices[0].rules = {{at.ep, at.transfer, 1, k.f, k.length}};
     s.devices[0].scatter_gather = !split;
     if (at.ep != 0x81) {
@@ -259,7 +274,25 @@ void fault_matrix::run_and_check(bool split) {
 }
 
 INSTANTIATE_TEST_SUITE_P(every_transfer, fault_matrix,
-                         ::testing::Combine(::testing::ValuesIn(points()), ::testing::ValuesIn(kinds())), row_name);
+                         ::testing::Combine(::testing::ValuesIn(points()), ::testing::ValuesIn(kinds()),
+                                            ::testing::Values(emu::bus_speed::high)),
+                         row_name);
+
+// The palm capture's header and body reads.
+std::vector<point> palm_frame_reads() {
+    std::vector<point> out;
+    for (const point &p : points()) {
+        if (p.ep == 0x81 && p.transfer < 2) out.push_back(p);
+    }
+    return out;
+}
+
+// The faults that meet the packet size, on the frame reads, at full speed
+// (64-byte packets) and at SuperSpeed (1024).
+INSTANTIATE_TEST_SUITE_P(at_each_speed, fault_matrix,
+                         ::testing::Combine(::testing::ValuesIn(palm_frame_reads()), ::testing::ValuesIn(packet_kinds()),
+                                            ::testing::ValuesIn(other_speeds)),
+                         row_name);
 
 // The body reads again, split by libusb into several URBs: a fault on the
 // first piece ends the transfer (the kernel cancels the rest), babble comes
@@ -277,7 +310,116 @@ std::vector<point> body_reads() {
 }
 
 INSTANTIATE_TEST_SUITE_P(body_reads, split_body_read,
-                         ::testing::Combine(::testing::ValuesIn(body_reads()), ::testing::ValuesIn(kinds())), row_name);
+                         ::testing::Combine(::testing::ValuesIn(body_reads()), ::testing::ValuesIn(kinds()),
+                                            ::testing::Values(emu::bus_speed::high)),
+                         row_name);
+
+// The last piece, 7232 bytes, is a whole number of 64-byte packets and not
+// of 1024-byte ones.
+INSTANTIATE_TEST_SUITE_P(body_reads_at_each_speed, split_body_read,
+                         ::testing::Combine(::testing::Values(body_reads()[0]), ::testing::ValuesIn(packet_kinds()),
+                                            ::testing::ValuesIn(other_speeds)),
+                         row_name);
+
+// ------------------------------------------------------------ at each speed
+
+// A device whose frames meet the packet size, and how the palm capture's
+// read that the packets decide ends at each speed (full, high, super).
+struct speed_variant {
+    const char *name;
+    void (*set)(emu::device_spec &);
+    int transfer;      // the read on 0x81: 0 the header read (64 bytes), 1 the body read (40,000)
+    int status[3];
+    int received[3];
+    // What the palm file holds after its header: `pad` bytes of the header's
+    // padding, then the frame's body from byte `body_from` on, zeros after
+    // what the device sent. Where it is not the frame's body, the file is
+    // not the picture the device took, whatever the console says.
+    int pad[3] = {0, 0, 0};
+    int body_from[3] = {0, 0, 0};
+};
+
+void PrintTo(const speed_variant &v, std::ostream *os) { *os << v.name; }
+
+const speed_variant speed_variants[] = {
+    // 38,428 bytes end in a short packet at every speed.
+    {"happy_path", [](emu::device_spec &) {}, 1, {0, 0, 0}, {38428, 38428, 38428}},
+    // 40,000 bytes are whole 64-byte packets: the read ends full; at 512
+    // and 1024 the packet that does not fit whole is babble.
+    {"body_longer_than_the_read", [](emu::device_spec &d) { d.body_len = 45000; }, 1,
+     {0, -EOVERFLOW, -EOVERFLOW}, {40000, 40000, 40000}},
+    // 38,912 bytes are whole packets at every speed: a zero-length packet
+    // ends the body.
+    {"frame_on_a_packet_boundary", [](emu::device_spec &d) { d.body_len = 38912; }, 1, {0, 0, 0},
+     {38912, 38912, 38912}},
+    // A 512-byte header packet: babble in the 64-byte header read at high
+    // speed and SuperSpeed, the rest of the packet lost; at full speed it
+    // comes in 64-byte packets, and the body read takes the header's last
+    // 448 bytes first: they stand in the file where the body begins, no
+    // word said.
+    {"header_read_meets_a_longer_packet", [](emu::device_spec &d) { d.header_len = 512; }, 0,
+     {0, -EOVERFLOW, -EOVERFLOW}, {64, 64, 64}, {448, 0, 0}},
+    // The body right behind the header in the same packets: the header's
+    // packet is a whole one. At full speed it fills the header read, whose
+    // 36 body bytes never reach the file; above it, it overflows the read
+    // and the rest of the packet is lost: the body in the file begins 36,
+    // 484 or 996 bytes late (standard error says that fewer came).
+    {"header_packet_carries_the_body_start", [](emu::device_spec &d) { d.header_joins_body = true; }, 0,
+     {0, -EOVERFLOW, -EOVERFLOW}, {64, 64, 64}, {0, 0, 0}, {36, 484, 996}},
+};
+
+using speed_row = std::tuple<speed_variant, emu::bus_speed>;
+
+class session_at_each_speed : public blanked_copy, public ::testing::WithParamInterface<speed_row> {};
+
+// The tool's whole session against the device at a speed, judged as every
+// run is; the read that the packets decide ends as the bus's rules say;
+// the recording's description names the speed, and the recording replays
+// at it.
+TEST_P(session_at_each_speed, keeps_its_promise_and_the_packets_end_the_reads) {
+    const speed_variant &v = std::get<0>(GetParam());
+    const emu::bus_speed speed = std::get<1>(GetParam());
+    const std::size_t at = static_cast<std::size_t>(speed);
+    run_spec s;
+    s.devices[0].speed = speed;
+    v.set(s.devices[0]);
+    const std::int64_t t0 = emu::now_ns();
+    const run_result r = run(s);
+    harness::expect_promise_kept(r, capture_dir, emu::now_ns() - t0);
+
+    const std::vector<transfer> reads = harness::wire::transfers(harness::wire::of(r), 0x81);
+    ASSERT_GT(reads.size(), static_cast<std::size_t>(v.transfer)) << r.wire;
+    EXPECT_EQ(reads[static_cast<std::size_t>(v.transfer)].status, v.status[at]) << r.wire;
+    EXPECT_EQ(reads[static_cast<std::size_t>(v.transfer)].received, v.received[at]) << r.wire;
+
+    std::string body(static_cast<std::size_t>(v.pad[at]), static_cast<char>(emu::header_pad));
+    const emu::bytes frame = emu::frame_body(1, harness::known::body_len);
+    body.append(frame.begin() + v.body_from[at], frame.end());
+    body.resize(harness::known::body_len, '\0');
+    EXPECT_TRUE(harness::same_file(harness::read_file(path("qx_hand.bin")),
+                                   harness::frame_file(1).substr(0, harness::known::header_len) + body));
+
+    const char *const sysfs_speed[] = {"12", "480", "5000"};
+    EXPECT_NE(r.recording.description.find(std::string("A: speed=") + sysfs_speed[at] + "\\n\n"),
+              std::string::npos)
+        << r.recording.description;
+    check_blanked_copy(r);
+    emu::recording_load rec = emu::load_recording(dir + "/recorded");
+    ASSERT_TRUE(rec.model) << rec.error;
+    const int packet[] = {64, 512, 1024};
+    EXPECT_EQ(rec.model->speed(), speed);
+    EXPECT_EQ(rec.model->packet_size(), packet[at]);
+}
+
+std::string speed_row_name(const ::testing::TestParamInfo<speed_row> &p) {
+    return std::string(std::get<0>(p.param).name) + "_at_" + emu::facts_of(std::get<1>(p.param)).name + "_speed";
+}
+
+INSTANTIATE_TEST_SUITE_P(speeds, session_at_each_speed,
+                         ::testing::Combine(::testing::ValuesIn(speed_variants),
+                                            ::testing::Values(emu::bus_speed::full, emu::bus_speed::high,
+                                                              emu::bus_speed::super)),
+                         speed_row_name);
 
 // A header search that finds nothing and ends with a short read: the
 // counter and the type the tool prints come partly from that read and

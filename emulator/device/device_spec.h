@@ -37,14 +37,16 @@ struct speed_facts {
     const char *sysfs_speed;     // the device's sysfs `speed`, as the kernel writes it ("480")
     const char *sysfs_version;   // its sysfs `version` (bcdUSB as the kernel writes it, " 2.00")
     int usbip_speed;             // the speed a USB/IP import gives (the kernel's usb_device_speed)
+    bool usb3;                   // a USB 3 speed: endpoint companions and a BOS descriptor, vhci's
+                                 // USB 3 root hub; gadgetfs has none
 };
 
 // USB 2.0 devices give bcdUSB 2.00 at full and high speed; a USB 3 device
 // 3.00, with its control packets' size as a power of two.
 inline constexpr speed_facts speed_table[] = {
-    {bus_speed::full, "full", 64, 0x0200, 64, 2, "12", " 2.00", 2},
-    {bus_speed::high, "high", 512, 0x0200, 64, 2, "480", " 2.00", 3},
-    {bus_speed::super, "super", 1024, 0x0300, 9, 8, "5000", " 3.00", 5},
+    {bus_speed::full, "full", 64, 0x0200, 64, 2, "12", " 2.00", 2, false},
+    {bus_speed::high, "high", 512, 0x0200, 64, 2, "480", " 2.00", 3, false},
+    {bus_speed::super, "super", 1024, 0x0300, 9, 8, "5000", " 3.00", 5, true},
 };
 
 constexpr const speed_facts &facts_of(bus_speed s) {
@@ -135,6 +137,10 @@ struct device_spec {
     int reply_len = 4;              // bytes in each command reply (0..4096+)
     stream_kind stream = stream_kind::frames;
     int header_len = frame_header_len;  // the header packet's length (magic included)
+    // The body follows the header in the same packets, the header's packet
+    // carrying the body's first bytes (a whole packet where the frame is
+    // longer), instead of the header in a packet of its own.
+    bool header_joins_body = false;
     int body_len = frame_body_len;
     std::uint8_t frame_type = 1;
     std::uint32_t first_cnt = 1;

@@ -78,7 +78,7 @@ bytes config_descriptor(int value, bus_speed speed) {
         bytes e = {7, 5, ep, 2, 0, 0, 0};
         put_le16(e, 4, f.packet_size);
         d.insert(d.end(), e.begin(), e.end());
-        if (speed == bus_speed::super) {
+        if (f.usb3) {
             const bytes companion = {6, 0x30, 0, 0, 0, 0};
             d.insert(d.end(), companion.begin(), companion.end());
         }
@@ -188,6 +188,13 @@ private:
             random_frame();
         } else if (spec_.stream == stream_kind::frames) {
             const std::uint32_t cnt = next_cnt_++;
+            if (spec_.header_joins_body) {
+                bytes frame = frame_header(cnt, spec_.frame_type, spec_.header_len);
+                const bytes body = frame_body(cnt, spec_.body_len);
+                frame.insert(frame.end(), body.begin(), body.end());
+                for (bytes &p : packets_of(frame, packet_size())) stream_.push_back(std::move(p));
+                return;
+            }
             push_header(frame_header(cnt, spec_.frame_type, spec_.header_len));
             for (bytes &p : packets_of(frame_body(cnt, spec_.body_len), packet_size())) {
                 stream_.push_back(std::move(p));
@@ -321,7 +328,7 @@ bytes firmware_descriptors(const device_spec &s) {
 }
 
 bytes bos_descriptor(bus_speed speed) {
-    if (speed != bus_speed::super) return {};
+    if (!facts_of(speed).usb3) return {};
     bytes d = {5, 0x0F, 0, 0, 2,
                // USB 2.0 extension: link power management, as a SuperSpeed
                // device supports it

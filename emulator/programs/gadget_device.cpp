@@ -498,7 +498,7 @@ int parse(int argc, char **argv, settings &s, bool *help) {
         common::read_command_line(argc, argv, emu::with_device_options(own, &s.spec, &s.device_option), form);
     *help = line.help;
     if (const int status = common::settle(line, form, usage_text, 64); status >= 0) return status;
-    if (s.spec.speed == emu::bus_speed::super) {
+    if (emu::facts_of(s.spec.speed).usb3) {
         return common::refuse(form, "--speed super: gadgetfs has no SuperSpeed (full or high)", usage_text, 64);
     }
     for (const emu::rule &r : s.spec.rules) {

@@ -181,8 +181,12 @@ long ports_per_hub() {
 // any other on the USB 2 one, and detaches by the number). "" with `error`
 // set when the given port is on the other hub.
 std::string port_for(emu::bus_speed speed, long given, std::string &error) {
-    const bool usb3 = speed == emu::bus_speed::super;
+    const bool usb3 = emu::facts_of(speed).usb3;
     const long per_hub = ports_per_hub();
+    if (usb3 && per_hub == 0) {
+        error = std::string(vhci) + "/nports cannot be read: no USB 3 root hub to put a SuperSpeed device on";
+        return "";
+    }
     if (given < 0) return std::to_string(usb3 ? per_hub : 0);
     if (per_hub > 0 && (given / per_hub % 2 == 1) != usb3) {
         error = "port " + std::to_string(given) + " is on vhci's USB " + (usb3 ? "2" : "3") + " root hub; a " +

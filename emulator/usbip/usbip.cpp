@@ -233,6 +233,10 @@ control_answer server::standard_request(const std::uint8_t *s) {
         return {0, {0}};
     case 0x0005:   // SET_ADDRESS (vhci answers it itself; harmless if it comes)
         return {};
+    case 0x0030:   // SET_SEL and
+    case 0x0031:   // SET_ISOCH_DELAY, which a USB 3 device takes (no LPM, no isochronous endpoints)
+        if (!facts_of(m_.speed()).usb3) return stall();
+        return {};
     case 0x8000:   // GET_STATUS: device (bus-powered, no remote wake-up)
         return {0, {0, 0}};
     case 0x8100:   // interface

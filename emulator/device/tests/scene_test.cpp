@@ -68,9 +68,10 @@ TEST(scene, the_same_counter_gives_the_same_bytes_and_a_longer_body_begins_with_
 }
 
 // The header search takes a packet beginning with the magic for a header.
-TEST(scene, no_512_byte_packet_of_a_body_begins_with_the_frame_magic) {
+// A packet begins at a multiple of 64 bytes at every speed.
+TEST(scene, no_packet_of_a_body_at_any_speed_begins_with_the_frame_magic) {
     for (std::uint32_t cnt = 1; cnt <= 400; ++cnt) {
-        for (std::size_t at = 0; at + 4 <= 45000; at += 512) {
+        for (std::size_t at = 0; at + 4 <= 45000; at += 64) {
             const bool magic = emu::scene_byte(cnt, at) == 0x1B && emu::scene_byte(cnt, at + 1) == 0xB1 &&
                                emu::scene_byte(cnt, at + 2) == 0xB1 && emu::scene_byte(cnt, at + 3) == 0x1B;
             ASSERT_FALSE(magic) << "cnt " << cnt << " packet at " << at;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,6 +66,7 @@ struct agreement_case {
     // A device that gives each URB's outcome outright, in order (as a
     // recording does), instead of the synthetic one with `faults`.
     std::vector<emu::urb_plan> given = {};
+    emu::bus_speed speed = emu::bus_speed::high;   // the synthetic device's
 };
 
 emu::urb_plan given(int status, int actual, int in_bytes = 0) {
@@ -83,7 +85,7 @@ std::vector<agreement_case> agreement_cases() {
     const auto cmd = [](int status, int actual = 4) { return urb_end{0x03, status, actual, {}}; };
     const auto rep = [](int status, int actual = 4) { return urb_end{0x82, status, actual, {}}; };
     const auto frm = [](int status, int actual) { return urb_end{0x81, status, actual, {}}; };
-    return {
+    std::vector<agreement_case> cases = {
         {"replies_answer_commands", {}, {first, reply, reply}, {cmd(0), rep(0), rep(-ENOENT, 0)}},
         {"stall_on_a_write_halts_until_cleared",
          {{0x03, 0, 1, fault::stall}},
@@ -113,11 +115,6 @@ std::vector<agreement_case> agreement_cases() {
         {"zero_length_write", {{0x03, 0, 1, fault::zero_length}}, {first, reply}, {cmd(0, 0), rep(-ENOENT, 0)}},
         {"zero_length_read", {{0x82, 0, 1, fault::zero_length}}, {first, reply, reply},
          {cmd(0), rep(0, 0), rep(0)}},
-        {"frame_header_and_body", {}, {stream_on, "f64", "f40000"},
-         {cmd(0), frm(0, emu::frame_header_len), frm(0, emu::frame_body_len)}},
-        {"frame_read_smaller_than_the_header_babbles", {}, {stream_on, "f16"}, {cmd(0), frm(-EOVERFLOW, 16)}},
-        {"babbling_frame_read", {{0x81, 0, 1, fault::overflow}}, {stream_on, "f64", "f40000"},
-         {cmd(0), frm(-EOVERFLOW, 64), frm(0, emu::frame_body_len)}},
         {"stalled_frame_read", {{0x81, 0, 1, fault::stall}}, {stream_on, "f64", "c81", "f64"},
          {cmd(0), frm(-EPIPE, 0), frm(0, emu::frame_header_len)}},
         // A recording's outcomes as given, cut to each buffer.
@@ -127,6 +124,31 @@ std::vector<agreement_case> agreement_cases() {
          {cmd(0, 4), rep(-EOVERFLOW, 4096), frm(0, 10), cmd(-EPIPE, 0)},
          {given(0, 100), given(-EOVERFLOW, 0, 5000), given(0, 0, 10), given(-EPIPE, -5)}},
     };
+    // The frame endpoint's packets at each speed (high speed's cases keep
+    // their names): a 128-byte read is two whole packets at full speed and
+    // babble above it.
+    static std::deque<std::string> names;   // the cases' names live as long as the test
+    for (const emu::bus_speed speed : {emu::bus_speed::full, emu::bus_speed::high, emu::bus_speed::super}) {
+        const bool full = speed == emu::bus_speed::full;
+        const std::string suffix =
+            speed == emu::bus_speed::high ? "" : std::string("_at_") + emu::facts_of(speed).name + "_speed";
+        const agreement_case at_speed[] = {
+            {"frame_header_and_body", {}, {stream_on, "f64", "f40000"},
+             {cmd(0), frm(0, emu::frame_header_len), frm(0, emu::frame_body_len)}},
+            {"frame_read_smaller_than_the_header_babbles", {}, {stream_on, "f16"}, {cmd(0), frm(-EOVERFLOW, 16)}},
+            {"babbling_frame_read", {{0x81, 0, 1, fault::overflow}}, {stream_on, "f64", "f40000"},
+             {cmd(0), frm(-EOVERFLOW, 64), frm(0, emu::frame_body_len)}},
+            {"body_read_of_128_bytes", {}, {stream_on, "f64", "f128"},
+             {cmd(0), frm(0, emu::frame_header_len), frm(full ? 0 : -EOVERFLOW, 128)}},
+        };
+        for (agreement_case c : at_speed) {
+            names.push_back(c.name + suffix);
+            c.name = names.back().c_str();
+            c.speed = speed;
+            cases.push_back(std::move(c));
+        }
+    }
+    return cases;
 }
 
 // Gives each URB the next of its plans, and has no data of its own.
@@ -157,6 +179,7 @@ std::unique_ptr<emu::device_model> device_of(const agreement_case &c) {
     if (!c.given.empty()) return std::make_unique<given_model>(c.given);
     emu::device_spec d;
     d.rules = c.faults;
+    d.speed = c.speed;
     return emu::make_firmware(d);
 }
 

@@ -106,9 +106,10 @@ public:
         if (!in) m.insert(m.end(), out.begin(), out.end());
         send(m);
     }
-    void control(std::uint32_t seq, const bytes &setup_bytes, int length = -1, int direction = -1) {
+    void control(std::uint32_t seq, const bytes &setup_bytes, int length = -1, int direction = -1,
+                 const bytes &out = {}) {
         const int len = length >= 0 ? length : setup_bytes[6] | setup_bytes[7] << 8;
-        submit(seq, 0, len, {}, setup_bytes, 0, direction);
+        submit(seq, 0, len, out, setup_bytes, 0, direction);
     }
     // Bytes as they are, whatever they mean.
     void raw(const bytes &m) { send(m); }
@@ -228,6 +229,7 @@ struct step {
     bool check_data = false;
     int direction = -1;  // control: 1 an IN URB, 0 an OUT one, whatever the setup packet says
     std::uint32_t flags = 0;   // submit: the URB's transfer flags
+    bytes out = {};            // control: an OUT data stage
 };
 
 step out(std::uint32_t seq, std::uint8_t ep, const bytes &d) { return {step::submit, seq, ep, static_cast<int>(d.size()), d}; }
@@ -239,6 +241,11 @@ step with_flags(step st, std::uint32_t flags) {
     return st;
 }
 step ctl(std::uint32_t seq, const bytes &s) { return {step::control, seq, 0, s[6] | s[7] << 8, s}; }
+step out_ctl(std::uint32_t seq, const bytes &s, const bytes &data) {
+    step st = ctl(seq, s);
+    st.out = data;
+    return st;
+}
 step ctl_as(std::uint32_t seq, const bytes &s, bool in_urb) {
     step st = ctl(seq, s);
     st.direction = in_urb ? 1 : 0;
@@ -349,7 +356,10 @@ std::vector<scripted_case> scripted_cases() {
           ctl(4, setup(0x80, 6, 0x0F00, 0, 22)),
           ret_data(4, {5, 0x0F, 22, 0, 2,   7, 0x10, 0x02, 0x02, 0, 0, 0,
                        10, 0x10, 0x03, 0, 0x0E, 0, 1, 0x01, 0xF4, 0x01}),
-          ctl(5, setup(0x80, 6, 0x0F01, 0, 22)), ret(5, -EPIPE, 0)}},
+          ctl(5, setup(0x80, 6, 0x0F01, 0, 22)), ret(5, -EPIPE, 0),
+          // what the kernel tells a USB 3 device after its address
+          ctl(6, setup(0x00, 0x31, 40, 0, 0)), ret(6, 0, 0),                      // SET_ISOCH_DELAY
+          out_ctl(7, setup(0x00, 0x30, 0, 0, 6), bytes(6, 1)), ret(7, 0, 6)}},  // SET_SEL
         // At full speed 64-byte bulk packets, USB 2.0 otherwise.
         {"configuration at full speed",
          with({}, [](emu::device_spec &s) { s.speed = emu::bus_speed::full; }),
@@ -357,7 +367,8 @@ std::vector<scripted_case> scripted_cases() {
           ctl(2, setup(0x80, 6, 0x0200, 0, 255)),
           ret_data(2, {9, 2, 39, 0, 1, 1, 0, 0x80, 50,   9, 4, 0, 0, 3, 0xFF, 0, 0, 0,
                        7, 5, 0x03, 2, 64, 0, 0,   7, 5, 0x82, 2, 64, 0, 0,   7, 5, 0x81, 2, 64, 0, 0}),
-          ctl(3, setup(0x80, 6, 0x0F00, 0, 5)), ret(3, -EPIPE, 0)}},
+          ctl(3, setup(0x80, 6, 0x0F00, 0, 5)), ret(3, -EPIPE, 0),
+          ctl(4, setup(0x00, 0x31, 40, 0, 0)), ret(4, -EPIPE, 0)}},               // no SET_ISOCH_DELAY below USB 3
         {"kernel's configuration is not the program's",
          with({}, [](emu::device_spec &s) { s.refuse_config_2 = true; }),
          {ctl(1, set_configuration(2)), ret(1, 0, 0),     // enumeration: the model is not asked
@@ -517,7 +528,7 @@ void run_steps(served &s, kernel_side &k, const std::vector<step> &steps) {
             last_submitted = st.seq;
             break;
         case step::control:
-            k.control(st.seq, st.data, st.length, st.direction);
+            k.control(st.seq, st.data, st.length, st.direction, st.out);
             break;
         case step::unlink:
             k.unlink(st.seq, st.target);

@@ -576,6 +576,7 @@ TEST_F(usbmon_files, a_description_gives_the_device_and_its_descriptors) {
                                        "E: DEVNUM=012\n"
                                        "A: busnum=3\\n\n"
                                        "A: devnum=12\\n\n"
+                                       "A: speed=5000\\n\n"
                                        "H: descriptors=12010002000000403C83010A000100000001090209000001008032\n";
     usbmon::description d;
     std::string error;
@@ -587,6 +588,7 @@ TEST_F(usbmon_files, a_description_gives_the_device_and_its_descriptors) {
     EXPECT_EQ(d.vendor, 0x833C);
     EXPECT_EQ(d.product, 0x0A01);
     EXPECT_EQ(d.descriptors.size(), 27U);   // the device descriptor and one configuration
+    EXPECT_EQ(d.speed, "5000");   // without its newline
 
     std::ofstream(at("none.umockdev")) << "P: /devices/virtual/tty/tty0\nE: SUBSYSTEM=tty\n";
     EXPECT_FALSE(usbmon::read_description(at("none.umockdev"), d, error));
