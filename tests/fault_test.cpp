@@ -324,7 +324,8 @@ INSTANTIATE_TEST_SUITE_P(body_reads_at_each_speed, split_body_read,
 // ------------------------------------------------------------ at each speed
 
 // A device whose frames meet the packet size, and how the palm capture's
-// read that the packets decide ends at each speed (full, high, super).
+// read that the packets decide ends at each speed (full, high, super: the
+// order of bus_speed, which indexes the columns).
 struct speed_variant {
     const char *name;
     void (*set)(emu::device_spec &);
@@ -337,6 +338,8 @@ struct speed_variant {
     // not the picture the device took, whatever the console says.
     int pad[3] = {0, 0, 0};
     int body_from[3] = {0, 0, 0};
+    // Whether the background capture finds its frame's header.
+    bool background_found[3] = {true, true, true};
 };
 
 void PrintTo(const speed_variant &v, std::ostream *os) { *os << v.name; }
@@ -344,10 +347,13 @@ void PrintTo(const speed_variant &v, std::ostream *os) { *os << v.name; }
 const speed_variant speed_variants[] = {
     // 38,428 bytes end in a short packet at every speed.
     {"happy_path", [](emu::device_spec &) {}, 1, {0, 0, 0}, {38428, 38428, 38428}},
-    // 40,000 bytes are whole 64-byte packets: the read ends full; at 512
-    // and 1024 the packet that does not fit whole is babble.
+    // 40,000 bytes are whole 64-byte packets: the read ends full, and the
+    // body's last 5000 bytes, 79 packets, fill the background capture's 20
+    // header reads: its frame is missed. At 512 and 1024 the packet that
+    // does not fit whole is babble, the rest of it lost, and the 9 or 4
+    // packets left come before the background frame's header.
     {"body_longer_than_the_read", [](emu::device_spec &d) { d.body_len = 45000; }, 1,
-     {0, -EOVERFLOW, -EOVERFLOW}, {40000, 40000, 40000}},
+     {0, -EOVERFLOW, -EOVERFLOW}, {40000, 40000, 40000}, {0, 0, 0}, {0, 0, 0}, {false, true, true}},
     // 38,912 bytes are whole packets at every speed: a zero-length packet
     // ends the body.
     {"frame_on_a_packet_boundary", [](emu::device_spec &d) { d.body_len = 38912; }, 1, {0, 0, 0},
@@ -398,6 +404,8 @@ TEST_P(session_at_each_speed, keeps_its_promise_and_the_packets_end_the_reads) {
     body.resize(harness::known::body_len, '\0');
     EXPECT_TRUE(harness::same_file(harness::read_file(path("qx_hand.bin")),
                                    harness::frame_file(1).substr(0, harness::known::header_len) + body));
+
+    EXPECT_EQ(r.out.find(harness::saved_background) != std::string::npos, v.background_found[at]) << r.out;
 
     const char *const sysfs_speed[] = {"12", "480", "5000"};
     EXPECT_NE(r.recording.description.find(std::string("A: speed=") + sysfs_speed[at] + "\\n\n"),

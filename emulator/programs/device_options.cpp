@@ -96,6 +96,11 @@ const std::vector<device_option> &device_options() {
              s.header_len = static_cast<int>(n);
              return std::string();
          }},
+        {"--header-with-body", nullptr,
+         [](device_spec &s, const char *) {
+             s.header_joins_body = true;
+             return std::string();
+         }},
         {"--speed", "full|high|super",
          [](device_spec &s, const char *v) {
              return speed_named(v, &s.speed) ? std::string() : std::string("not full, high or super");

@@ -1,6 +1,6 @@
 // The options that set an emulated device, as the emulator's programs take
 // them (--product HEX, --only-config-1, --stream frames|junk|silent,
-// --body-len N, --header-len N, --speed full|high|super, --fault EP:N:KIND[:LEN]), for the one command-line reader
+// --body-len N, --header-len N, --header-with-body, --speed full|high|super, --fault EP:N:KIND[:LEN]), for the one command-line reader
 // (command_line.h) beside each program's own.
 #pragma once
 

@@ -6,7 +6,7 @@
 // usbmon.
 //
 //   gadget_device [--product HEX] [--stream frames|junk|silent] [--body-len N]
-//                 [--header-len N] [--speed full|high] [--fault EP:N:KIND]...
+//                 [--header-len N] [--header-with-body] [--speed full|high] [--fault EP:N:KIND]...
 //                 [--gadgetfs DIR] [--log FILE]
 //
 // The device options mean what they mean to run_emulated, but that the
@@ -72,7 +72,7 @@ const common::command_form form{"gadget_device"};
 
 const char usage_text[] =
     "usage: gadget_device [--help] [--product HEX] [--stream frames|junk|silent] [--body-len N]\n"
-    "                     [--header-len N] [--speed full|high] [--fault EP:N:KIND]...\n"
+    "                     [--header-len N] [--header-with-body] [--speed full|high] [--fault EP:N:KIND]...\n"
     "                     [--gadgetfs DIR] [--log FILE]\n"
     "Serves the emulated device as a gadget of this kernel's dummy_udc through gadgetfs\n"
     "mounted at DIR (default /dev/gadget); run as root. One configuration; --speed is\n"

@@ -8,7 +8,8 @@
 // it as real.
 //
 //   usbip_device [--product HEX] [--only-config-1] [--stream frames|junk|silent]
-//                [--body-len N] [--header-len N] [--speed full|high|super] [--fault EP:N:KIND]...
+//                [--body-len N] [--header-len N] [--header-with-body] [--speed full|high|super]
+//                [--fault EP:N:KIND]...
 //                [--replay DIR]
 //                [--log FILE] [--port N] [--fd N]
 //
@@ -85,7 +86,8 @@ const common::command_form form{"usbip_device"};
 
 const char usage_text[] =
     "usage: usbip_device [--help] [--product HEX] [--only-config-1] [--stream frames|junk|silent]\n"
-    "                    [--body-len N] [--header-len N] [--speed full|high|super] [--fault EP:N:KIND[:LEN]]...\n"
+    "                    [--body-len N] [--header-len N] [--header-with-body] [--speed full|high|super]\n"
+    "                    [--fault EP:N:KIND[:LEN]]...\n"
     "                    [--replay DIR] [--log FILE] [--port N] [--fd N]\n"
     "Serves the emulated device to this kernel through vhci-hcd (run as root);\n"
     "--fd N serves an already connected socket instead of attaching a port.\n"
