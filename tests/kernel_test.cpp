@@ -154,11 +154,11 @@ struct scenario {
     // Why the run is not compared with our usbfs model's recording of it
     // (nullptr: it is).
     const char *not_beside_model = nullptr;
-    // judge::promise: how many bytes of the header's own packets (past
-    // what the header read took) the palm frame's body read takes before
-    // the body, so that the saved file's body is moved by as many (-1: the
-    // file is not compared with the device's frame).
-    int body_moved_by = -1;
+    // judge::promise: the byte of the device's palm frame body that the
+    // saved file's body begins with, the bytes before it lost with the
+    // header's packet, zeros after what the read took (-1: the file is not
+    // compared with the device's frame).
+    int body_from = -1;
 };
 
 void PrintTo(const scenario &s, std::ostream *os) { *os << s.name; }
@@ -210,10 +210,10 @@ std::vector<std::string> words(const std::string &s) {
 // the whole run, babble in the body read, a body longer than the read, a
 // header that comes with more bytes in its packets, a frame of whole
 // packets, a zero-length packet. What the fault must give on the wire at
-// each speed (full, high, super), and how far the header's packets move
-// the saved body.
+// each speed (full, high, super), and where the saved body begins in the
+// device's.
 struct by_speed {
-    int status, length, body_moved_by;
+    int status, length, body_from;
 };
 struct speed_row {
     const char *name, *options;
@@ -235,15 +235,16 @@ const speed_row speed_rows[] = {
     // and SuperSpeed the packet that does not fit whole is babble.
     {"body_longer_than_the_read", "--body-len 45000", 0x81,
      {{0, 40000, 0}, {-EOVERFLOW, 40000, 0}, {-EOVERFLOW, 40000, 0}}},
-    // A header of 1024 bytes (the header and 996 more in the device's
-    // packets) meets the 64-byte header read: at full speed the read ends
-    // full and the body read takes the other 960 bytes before the body; at
-    // high speed its first 512-byte packet is babble in the read and the
-    // body read takes the second; at SuperSpeed its one 1024-byte packet is
-    // babble, and the body read takes the body. The console says "saved"
-    // with the frame's cnt and type whatever the body holds.
-    {"header_read_meets_a_longer_packet", "--header-len 1024", 0x81,
-     {{0, 64, 960}, {-EOVERFLOW, 64, 512}, {-EOVERFLOW, 64, 0}}},
+    // The body right behind the header in the same packets: the 64-byte
+    // header read meets a packet of 64, 512 or 1024 bytes, the header and
+    // the body's first 36, 484 or 996 bytes. At full speed the read ends
+    // full; at high speed and SuperSpeed the packet is babble, its bytes
+    // past the read lost. Either way the body read begins at the next
+    // packet, so the body's first 36, 484 or 996 bytes never reach the
+    // file, and the body read ends that much short, at the frame's end.
+    // The console still says "saved" with the frame's cnt and type.
+    {"header_with_the_bodys_first_bytes", "--header-with-body", 0x81,
+     {{0, 64, 36}, {-EOVERFLOW, 64, 484}, {-EOVERFLOW, 64, 996}}},
     // 38,912 bytes are 38 packets of 1024, 76 of 512, 608 of 64: the body
     // read ends with the zero-length packet that follows them.
     {"frame_on_a_packet_boundary", "--body-len 38912", 0x81, {{0, 38912, 0}, {0, 38912, 0}, {0, 38912, 0}}},
@@ -268,7 +269,7 @@ std::vector<scenario> at_every_speed() {
             x.ep = w.ep;
             x.status = w.at[i].status;
             x.length = w.at[i].length;
-            x.body_moved_by = w.at[i].body_moved_by;
+            x.body_from = w.at[i].body_from;
             r.push_back(x);
         }
     }
@@ -603,18 +604,18 @@ void judge_promise(const scenario &s, const harness::run_result &r, const kernel
         EXPECT_TRUE(seen) << "no completion on " << std::hex << int{s.ep} << std::dec << " with status " << s.status
                           << " (the device's fault did not reach the wire)";
     }
-    if (s.body_moved_by >= 0) {
-        // The palm frame's file: its header, then as many bytes of the
-        // header's packets as the body read took before the body, then the
-        // body, cut at the file's length. The console names it "saved" with
-        // the frame's cnt and type all the same.
+    if (s.body_from >= 0) {
+        // The palm frame's file: its header, then its body from byte
+        // `body_from`, zeros after what the body read took, at the file's
+        // length. The console names it "saved" with the frame's cnt and
+        // type all the same.
         const std::string frame = harness::frame_file(1);
-        const auto moved = static_cast<std::size_t>(s.body_moved_by);
+        const auto from = static_cast<std::size_t>(s.body_from);
         const auto header = static_cast<std::size_t>(harness::known::header_len);
-        const std::string want = frame.substr(0, header) + std::string(moved, static_cast<char>(emu::header_pad)) +
-                                 frame.substr(header, static_cast<std::size_t>(harness::known::body_len) - moved);
+        const std::string want =
+            frame.substr(0, header) + frame.substr(header + from) + std::string(from, '\0');
         EXPECT_TRUE(harness::same_file(harness::read_file(r.capture_dir + "/qx_hand.bin"), want))
-            << "the palm frame's body, moved by " << moved << " bytes of the header's packets";
+            << "the palm frame's body from its byte " << from;
         const std::vector<std::string> out = harness::lines(t.out);
         EXPECT_NE(std::find(out.begin(), out.end(), harness::saved_palm), out.end()) << t.out;
     }
