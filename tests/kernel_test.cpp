@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -153,6 +154,11 @@ struct scenario {
     // Why the run is not compared with our usbfs model's recording of it
     // (nullptr: it is).
     const char *not_beside_model = nullptr;
+    // judge::promise: the byte of the device's palm frame body that the
+    // saved file's body begins with, the bytes before it lost with the
+    // header's packet, zeros after what the read took (-1: the file is not
+    // compared with the device's frame).
+    int body_from = -1;
 };
 
 void PrintTo(const scenario &s, std::ostream *os) { *os << s.name; }
@@ -164,44 +170,149 @@ void PrintTo(const scenario &s, std::ostream *os) { *os << s.name; }
 #define AFTER_FIFTH "--when 6bb6b673[4] --after 200"
 #define IN_THREE_S "--when 移开,3 --after 1200"
 
+// The speeds the device is served at, with the bulk endpoints' packets of
+// each: full (64 bytes), high (512; the tier's own, the scenarios' names
+// without a suffix) and SuperSpeed (1024, on vhci's USB 3 root hub).
+struct speed {
+    const char *name;     // --speed's word
+    const char *suffix;   // of the scenarios' names
+    int packet;           // of the bulk endpoints
+    // What the kernel's sysfs shows of a device it enumerated at that
+    // speed: its `speed` (Mbit/s), its `version` (bcdUSB) and endpoint 0's
+    // packet size (at SuperSpeed 512, whatever bMaxPacketSize0 says).
+    const char *sysfs_speed, *version;
+    int ep0_packet;
+};
+constexpr speed speeds[] = {{"full", "_full", 64, "12", "2.00", 64},
+                            {"high", "", 512, "480", "2.00", 64},
+                            {"super", "_super", 1024, "5000", "3.00", 512}};
+
+std::vector<std::string> words(const std::string &s) {
+    std::vector<std::string> w;
+    std::istringstream in(s);
+    for (std::string x; in >> x;) w.push_back(x);
+    return w;
+}
+
+// The speed a scenario serves the device at: its plan's --speed, else high.
+[[maybe_unused]] const speed &speed_of(const scenario &s) {
+    const std::vector<std::string> w = words(s.plan);
+    for (std::size_t i = 0; i + 1 < w.size() && w[i] != "--"; ++i) {
+        if (w[i] != "--speed") continue;
+        for (const speed &v : speeds) {
+            if (w[i + 1] == v.name) return v;
+        }
+    }
+    return speeds[1];
+}
+
+// The scenarios whose outcome depends on the packet size, at every speed:
+// the whole run, babble in the body read, a body longer than the read, a
+// header that comes with more bytes in its packets, a frame of whole
+// packets, a zero-length packet. What the fault must give on the wire at
+// each speed (full, high, super), and where the saved body begins in the
+// device's.
+struct by_speed {
+    int status, length, body_from;
+};
+struct speed_row {
+    const char *name, *options;
+    std::uint8_t ep;
+    by_speed at[3];
+};
+const speed_row speed_rows[] = {
+    {"happy_path", "", 0, {{0, -1, 0}, {0, -1, 0}, {0, -1, 0}}},
+    // The babbling device fills the read (its last bytes 0xBB) and the
+    // read ends with -EOVERFLOW, as a host controller reports babble. Over
+    // USB/IP that is the device's word at every speed; at full speed no
+    // 64-byte packet can overflow a read of 625 whole packets on a real
+    // bus, which ends it full with 0 (the gadget tier runs babble at high
+    // speed alone for that).
+    {"babble_in_body", "--fault 0x81:1:overflow", 0x81,
+     {{-EOVERFLOW, 40000, -1}, {-EOVERFLOW, 40000, -1}, {-EOVERFLOW, 40000, -1}}},
+    // The read takes its 40,000 bytes: 625 packets of 64, so at full speed
+    // it ends full; 40,000 is no multiple of 512 or 1024, so at high speed
+    // and SuperSpeed the packet that does not fit whole is babble.
+    {"body_longer_than_the_read", "--body-len 45000", 0x81,
+     {{0, 40000, 0}, {-EOVERFLOW, 40000, 0}, {-EOVERFLOW, 40000, 0}}},
+    // The body right behind the header in the same packets: the 64-byte
+    // header read meets a packet of 64, 512 or 1024 bytes, the header and
+    // the body's first 36, 484 or 996 bytes. At full speed the read ends
+    // full; at high speed and SuperSpeed the packet is babble, its bytes
+    // past the read lost. Either way the body read begins at the next
+    // packet, so the body's first 36, 484 or 996 bytes never reach the
+    // file, and the body read ends that much short, at the frame's end.
+    // The console still says "saved" with the frame's cnt and type.
+    {"header_with_the_bodys_first_bytes", "--header-with-body", 0x81,
+     {{0, 64, 36}, {-EOVERFLOW, 64, 484}, {-EOVERFLOW, 64, 996}}},
+    // 38,912 bytes are 38 packets of 1024, 76 of 512, 608 of 64: the body
+    // read ends with the zero-length packet that follows them.
+    {"frame_on_a_packet_boundary", "--body-len 38912", 0x81, {{0, 38912, 0}, {0, 38912, 0}, {0, 38912, 0}}},
+    {"zero_length_body", "--fault 0x81:1:zero-length", 0x81, {{0, 0, -1}, {0, 0, -1}, {0, 0, -1}}},
+};
+
+// speed_rows at every speed, in the order full, high, super for each row.
+std::vector<scenario> at_every_speed() {
+    static std::deque<std::string> text;   // the names and plans, which stay where they are
+    std::vector<scenario> r;
+    for (const speed_row &w : speed_rows) {
+        for (std::size_t i = 0; i < std::size(speeds); ++i) {
+            const speed &v = speeds[i];
+            const bool high = v.packet == 512;
+            text.push_back(std::string(w.name) + v.suffix);
+            const char *name = text.back().c_str();
+            std::string plan = "tool-run";
+            if (!high) plan += std::string(" --speed ") + v.name;
+            if (*w.options != 0) plan += std::string(" ") + w.options;
+            text.push_back(plan + " --");
+            scenario x{name, text.back().c_str(), judge::promise};
+            x.ep = w.ep;
+            x.status = w.at[i].status;
+            x.length = w.at[i].length;
+            x.body_from = w.at[i].body_from;
+            r.push_back(x);
+        }
+    }
+    return r;
+}
+
 const std::vector<scenario> &all_scenarios() {
-    static const std::vector<scenario> s = {
-        {"happy_path", "tool-run --", judge::promise},
-        {"stalled_reply", "tool-run --fault 0x82:1:stall --", judge::promise, 0, 0, 0, 0x82, -EPIPE, 0},
-        {"stalled_closing_command_write", "tool-run --fault 0x03:5:stall --", judge::promise, 0, 0, 0, 0x03, -EPIPE,
-         0},
-        // libusb's timeout cancels the URB: it completes with -ENOENT.
-        {"reply_never_completes", "tool-run --fault 0x82:0:hang --", judge::promise, 0, 0, 0, 0x82, -ENOENT, 0},
-        {"frame_read_never_completes", "tool-run --fault 0x81:0:hang --", judge::promise, 0, 0, 0, 0x81, -ENOENT,
-         0},
-        {"babble_in_body", "tool-run --fault 0x81:1:overflow --", judge::promise, 0, 0, 0, 0x81, -EOVERFLOW},
-        // The read takes its 40,000 bytes; the packet that does not fit
-        // whole is babble (40,000 is no multiple of 512).
-        {"body_longer_than_the_read", "tool-run --body-len 45000 --", judge::promise, 0, 0, 0, 0x81, -EOVERFLOW,
-         40000},
-        {"unplugged_during_body_read", "tool-run --fault 0x81:1:unplug --", judge::unplug},
-        {"unplugged_during_header_read", "tool-run --fault 0x81:0:unplug --", judge::unplug},
-        {"two_instances", "two-instances", judge::busy},
-        {"unprivileged_user", "unprivileged", judge::access, 0, 0, 0, 0, 0, -1,
-         "the node's mode refuses the open before any URB, so the kernel's capture of the run is empty (the "
-         "judge checks that), and run_emulated runs the tool as root only"},
-        {"field_recording", "field-record", judge::field, 0, 0, 0, 0, 0, -1,
-         "the run is scripts/record's, whose console is more than the tool's; the recording it made is "
-         "replayed on the host instead"},
-        {"sigint_after_fourth_command", "tool-run -- --signal 2 " AFTER_FOURTH, judge::stop, SIGINT, 4, 0},
-        {"sigterm_after_fourth_command", "tool-run -- --signal 15 " AFTER_FOURTH, judge::stop, SIGTERM, 4, 0},
-        {"sighup_after_fourth_command", "tool-run -- --signal 1 " AFTER_FOURTH, judge::stop, SIGHUP, 4, 0},
-        {"sigint_after_fifth_command", "tool-run -- --signal 2 " AFTER_FIFTH, judge::stop, SIGINT, 5, 0},
-        {"sigterm_after_fifth_command", "tool-run -- --signal 15 " AFTER_FIFTH, judge::stop, SIGTERM, 5, 0},
-        {"sighup_after_fifth_command", "tool-run -- --signal 1 " AFTER_FIFTH, judge::stop, SIGHUP, 5, 0},
-        {"sigint_in_background_pause", "tool-run -- --signal 2 " IN_THREE_S, judge::stop, SIGINT, 5, 1},
-        {"sigterm_in_background_pause", "tool-run -- --signal 15 " IN_THREE_S, judge::stop, SIGTERM, 5, 1},
-        {"sighup_in_background_pause", "tool-run -- --signal 1 " IN_THREE_S, judge::stop, SIGHUP, 5, 1},
-        // The package saves in its build's folder, which the guest makes first.
-        {"installed_package", "package " CAPTURE_DIR, judge::package, 0, 0, 0, 0, 0, -1,
-         "the packaged tool saves its frames in its build's folder, not the test copy's; the happy path "
-         "compares the same session with the model"},
-    };
+    static const std::vector<scenario> s = [] {
+        std::vector<scenario> r = at_every_speed();
+        const std::vector<scenario> once = {
+            {"stalled_reply", "tool-run --fault 0x82:1:stall --", judge::promise, 0, 0, 0, 0x82, -EPIPE, 0},
+            {"stalled_closing_command_write", "tool-run --fault 0x03:5:stall --", judge::promise, 0, 0, 0, 0x03, -EPIPE,
+             0},
+            // libusb's timeout cancels the URB: it completes with -ENOENT.
+            {"reply_never_completes", "tool-run --fault 0x82:0:hang --", judge::promise, 0, 0, 0, 0x82, -ENOENT, 0},
+            {"frame_read_never_completes", "tool-run --fault 0x81:0:hang --", judge::promise, 0, 0, 0, 0x81, -ENOENT,
+             0},
+            {"unplugged_during_body_read", "tool-run --fault 0x81:1:unplug --", judge::unplug},
+            {"unplugged_during_header_read", "tool-run --fault 0x81:0:unplug --", judge::unplug},
+            {"two_instances", "two-instances", judge::busy},
+            {"unprivileged_user", "unprivileged", judge::access, 0, 0, 0, 0, 0, -1,
+             "the node's mode refuses the open before any URB, so the kernel's capture of the run is empty (the "
+             "judge checks that), and run_emulated runs the tool as root only"},
+            {"field_recording", "field-record", judge::field, 0, 0, 0, 0, 0, -1,
+             "the run is scripts/record's, whose console is more than the tool's; the recording it made is "
+             "replayed on the host instead"},
+            {"sigint_after_fourth_command", "tool-run -- --signal 2 " AFTER_FOURTH, judge::stop, SIGINT, 4, 0},
+            {"sigterm_after_fourth_command", "tool-run -- --signal 15 " AFTER_FOURTH, judge::stop, SIGTERM, 4, 0},
+            {"sighup_after_fourth_command", "tool-run -- --signal 1 " AFTER_FOURTH, judge::stop, SIGHUP, 4, 0},
+            {"sigint_after_fifth_command", "tool-run -- --signal 2 " AFTER_FIFTH, judge::stop, SIGINT, 5, 0},
+            {"sigterm_after_fifth_command", "tool-run -- --signal 15 " AFTER_FIFTH, judge::stop, SIGTERM, 5, 0},
+            {"sighup_after_fifth_command", "tool-run -- --signal 1 " AFTER_FIFTH, judge::stop, SIGHUP, 5, 0},
+            {"sigint_in_background_pause", "tool-run -- --signal 2 " IN_THREE_S, judge::stop, SIGINT, 5, 1},
+            {"sigterm_in_background_pause", "tool-run -- --signal 15 " IN_THREE_S, judge::stop, SIGTERM, 5, 1},
+            {"sighup_in_background_pause", "tool-run -- --signal 1 " IN_THREE_S, judge::stop, SIGHUP, 5, 1},
+            // The package saves in its build's folder, which the guest makes first.
+            {"installed_package", "package " CAPTURE_DIR, judge::package, 0, 0, 0, 0, 0, -1,
+             "the packaged tool saves its frames in its build's folder, not the test copy's; the happy path "
+             "compares the same session with the model"},
+        };
+        r.insert(r.end(), once.begin(), once.end());
+        return r;
+    }();
     return s;
 }
 
@@ -210,7 +321,10 @@ const std::vector<scenario> &all_scenarios() {
 // here). At full speed (64-byte packets) every read of the tool (4096, 64
 // and 40,000 bytes) is a whole number of packets: a read that meets more
 // data ends full, without babble, and a babbling device goes on into the
-// next read, so the babble fault runs at high speed alone.
+// next read, so the babble fault runs at high speed alone. There is no
+// SuperSpeed here: gadgetfs describes full- and high-speed endpoints only
+// (no SuperSpeed endpoint companions), so dummy_hcd would bind it at high
+// speed at most; SuperSpeed is the USB/IP tiers' (at_every_speed).
 const std::vector<scenario> &gadget_scenarios() {
     static std::vector<std::string> text;
     static const std::vector<scenario> s = [] {
@@ -491,6 +605,21 @@ void judge_promise(const scenario &s, const harness::run_result &r, const kernel
         EXPECT_TRUE(seen) << "no completion on " << std::hex << int{s.ep} << std::dec << " with status " << s.status
                           << " (the device's fault did not reach the wire)";
     }
+    if (s.body_from >= 0) {
+        // The palm frame's file: its header, then its body from byte
+        // `body_from`, zeros after what the body read took, at the file's
+        // length. The console names it "saved" with the frame's cnt and
+        // type all the same.
+        const std::string frame = harness::frame_file(1);
+        const auto from = static_cast<std::size_t>(s.body_from);
+        const auto header = static_cast<std::size_t>(harness::known::header_len);
+        const std::string want =
+            frame.substr(0, header) + frame.substr(header + from) + std::string(from, '\0');
+        EXPECT_TRUE(harness::same_file(harness::read_file(r.capture_dir + "/qx_hand.bin"), want))
+            << "the palm frame's body from its byte " << from;
+        const std::vector<std::string> out = harness::lines(t.out);
+        EXPECT_NE(std::find(out.begin(), out.end(), harness::saved_palm), out.end()) << t.out;
+    }
     if (std::string_view(s.name).rfind("happy_path", 0) == 0) {
 #ifdef GADGET_TIER
         // One configuration: the host's usbcore refuses configuration 2
@@ -638,7 +767,7 @@ void fresh_folder(const std::string &path) {
 // scripts/record ran in the guest, on the real sysfs and usbmon, and made a
 // recording folder of the tool's run there; replayed on the host by
 // run_emulated --replay, it gives that run's console and frame files.
-void judge_field_recording(const std::string &dir, const std::vector<usbmon::record> &records, int device) {
+void judge_field_recording(const std::string &dir, const std::vector<usbmon::record> &records, int bus, int device) {
     const kernel::tool_run rec = kernel::read_run(dir + "/run");
     ASSERT_TRUE(rec.ok) << rec.why;
     EXPECT_EQ(rec.status, 0) << "scripts/record failed:\n" << rec.err;
@@ -653,7 +782,7 @@ void judge_field_recording(const std::string &dir, const std::vector<usbmon::rec
     std::string error;
     ASSERT_TRUE(usbmon::read(folder + "/session.pcap", session, error)) << error;
     model_check::selection during;
-    during.bus = 1;
+    during.bus = bus;
     during.device = device;
     during.from_ns = rec.start_ns;
     during.to_ns = rec.end_ns;
@@ -793,7 +922,7 @@ TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
         return;
     }
     if (s.how == judge::field) {
-        judge_field_recording(dir_, records_, device_number());
+        judge_field_recording(dir_, records_, bus_, device_number());
         return;
     }
     if (s.how == judge::package) {
@@ -849,18 +978,47 @@ TEST_P(kernel_scenario, judged_by_the_kernels_capture) {
     EXPECT_TRUE(harness::folder_entries(second.dir + "/qx").empty());
 }
 
+#ifndef GADGET_TIER
+// The kernel's own view of the device it enumerated (tests/guest/lib.sh's
+// device_facts, from sysfs, before the tool ran): the speed it was attached
+// at, USB 2 or 3 by its bcdUSB, and the packet size of endpoint 0 and of
+// each bulk endpoint as the kernel read them from the descriptors (which it
+// mends, with a warning, where they do not fit the speed); none of those
+// warnings, nor one of a missing BOS or SuperSpeed endpoint companion
+// descriptor, among the kernel's messages; and the device detached from
+// the port it was attached to.
+TEST_P(kernel_scenario, the_kernel_sees_the_device_at_its_speed) {
+    const speed &v = speed_of(GetParam());
+    bool ok = false;
+    const std::string facts = harness::read_file(dir_ + "/sysfs", &ok);
+    ASSERT_TRUE(ok) << "no " << dir_ << "/sysfs: the device's sysfs was not read";
+    char ep0[16];
+    char bulk[16];
+    std::snprintf(ep0, sizeof ep0, "%04x", v.ep0_packet);
+    std::snprintf(bulk, sizeof bulk, "%04x", v.packet);
+    const std::vector<std::string> want = {std::string("speed ") + v.sysfs_speed, std::string("version ") + v.version,
+                                           std::string("ep_00 ") + ep0, std::string("ep_03 ") + bulk,
+                                           std::string("ep_81 ") + bulk, std::string("ep_82 ") + bulk};
+    EXPECT_EQ(harness::lines(facts), want) << "at " << v.name << " speed";
+    EXPECT_EQ(bus_, v.packet == 1024 ? 2 : 1) << "not the bus of the vhci root hub of its speed";
+    // The device server attached the device to a port of that hub and
+    // detached it from there (the kernel detaches by the port's number,
+    // from the hub the number names), ending cleanly with nothing to say.
+    EXPECT_EQ(harness::read_file(dir_ + "/device.status"), "0\n");
+    EXPECT_EQ(harness::read_file(dir_ + "/device.err"), "");
+    const std::string dmesg = harness::read_file(dir_ + "/dmesg");
+    for (const char *warning : {"invalid maxpacket", "invalid wMaxPacketSize", "Invalid ep0 maxpacket",
+                                "No SuperSpeed endpoint companion", "BOS descriptor"}) {
+        EXPECT_EQ(dmesg.find(warning), std::string::npos) << "the kernel says \"" << warning << "\":\n" << dmesg;
+    }
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(on_the_kernel, kernel_scenario, ::testing::ValuesIn(scenarios()), harness::by_name{});
 
 // ------------------------------------------------------------ the model beside the kernel
 
 namespace {
-
-std::vector<std::string> words(const std::string &s) {
-    std::vector<std::string> w;
-    std::istringstream in(s);
-    for (std::string x; in >> x;) w.push_back(x);
-    return w;
-}
 
 // The same device model, fault and run of the tool as in the guest, on the
 // host under the emulator: run_emulated --record, the tool started (and

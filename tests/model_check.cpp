@@ -86,8 +86,9 @@ const std::vector<nature> &by_nature() {
          "compared, their times are not",
          [](step &s) { s.t_ns = 0; }, nullptr},
         {"bus and device numbers",
-         "vhci-hcd's bus and the address the kernel gave the device at each attach, against the test bed's "
-         "001/002; only the device's own records are selected on either side",
+         "vhci-hcd's bus (its USB 2 root hub's at full and high speed, its USB 3 one's at SuperSpeed) and the "
+         "address the kernel gave the device at each attach, against the test bed's 001/002; only the "
+         "device's own records are selected on either side",
          [](step &s) {
              s.bus = 0;
              s.device = 0;

@@ -66,7 +66,7 @@ TEST_P(model_comparison, agrees_only_where_the_nature_of_the_two_differs) {
     std::vector<usbmon::record> kernel = session();
     GetParam().apply(kernel);
     model_check::selection run;
-    run.bus = 1;
+    run.bus = kernel[0].bus;
     run.device = kernel[0].device;
     run.from_ns = 1000LL * 1000000000LL;
     const std::string d =
@@ -96,6 +96,12 @@ const change changes[] = {
     {"another_address",
      [](records &k) {
          for (auto &r : k) r.device = 7;
+     },
+     nullptr},
+    // A SuperSpeed device on vhci's USB 3 root hub, whose bus is the second.
+    {"the_usb3_root_hubs_bus",
+     [](records &k) {
+         for (auto &r : k) r.bus = 2;
      },
      nullptr},
     {"enumeration_before_the_run",

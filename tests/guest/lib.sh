@@ -23,11 +23,44 @@ wait_for_text() {
     return 0
 }
 
-# tcpdump on bus $1 (default 1, where the high-speed USB/IP device lands),
-# full snap length, each packet written as it comes; returns once it
-# captures.
+# Where the served device lands: vhci-hcd has two root hubs, a USB 2 one
+# (full and high speed) and a USB 3 one (SuperSpeed), each a bus of its own;
+# usbip_device attaches the device to a port of the hub of its speed.
+# vhci_pick DEVICE_OPTIONS... sets vhci_speed from their --speed (high
+# without one) and vhci_bus to the bus of the hub that takes that speed,
+# the one to capture (written to $OUT/bus). Without vhci_pick: bus 1.
+vhci=/sys/devices/platform/vhci_hcd.0
+vhci_speed=high
+vhci_bus=1
+vhci_pick() {
+    vhci_speed=high
+    while [ $# -gt 0 ]; do
+        case $1 in
+        --speed) vhci_speed=${2:-}; shift ;;
+        --speed=*) vhci_speed=${1#--speed=} ;;
+        esac
+        shift
+    done
+    case $vhci_speed in
+    full | high) hub_speed=480 ;;
+    super) hub_speed=5000 ;;
+    *) say "no speed $vhci_speed (full, high or super)"; return 1 ;;
+    esac
+    vhci_bus=
+    set +f
+    for b in "$vhci"/usb[0-9]*; do
+        [ "$(cat "$b/speed" 2>/dev/null)" = "$hub_speed" ] && vhci_bus=${b##*/usb}
+    done
+    set -f
+    [ -n "$vhci_bus" ] || { say "vhci-hcd has no root hub of $hub_speed Mbit/s"; return 1; }
+    echo "$vhci_bus" >"$OUT/bus"
+    say "$vhci_speed speed: vhci's root hub of $hub_speed Mbit/s, bus $vhci_bus"
+}
+
+# tcpdump on bus $1 (default: the bus vhci_pick chose), full snap length,
+# each packet written as it comes; returns once it captures.
 capture_start() {
-    tcpdump -i "usbmon${1:-1}" -s 0 -U -Z root -w "$OUT/capture.pcap" >"$OUT/tcpdump.log" 2>&1 &
+    tcpdump -i "usbmon${1:-$vhci_bus}" -s 0 -U -Z root -w "$OUT/capture.pcap" >"$OUT/tcpdump.log" 2>&1 &
     capture_pid=$!
     wait_for_text "$OUT/tcpdump.log" 100 "listening on" "$capture_pid" || { say "tcpdump did not start"; cat "$OUT/tcpdump.log"; return 1; }
 }
@@ -55,7 +88,8 @@ capture_stop() {
 }
 
 # The device server with the given device options; returns once the kernel
-# has made the device's node.
+# has made the device's node (on vhci_bus), its view of the device in
+# $OUT/sysfs (device_facts).
 device_start() {
     if ! command -v usbip_device >/dev/null; then
         say "the guest has no device server (build emulator/usbip_device, then scripts/guest-image)"
@@ -78,16 +112,40 @@ device_start() {
     # enumeration a moment to settle.
     usleep 200000
     say "device node $(device_node)"
+    device_facts
 }
 
-# The node of the device on bus 1 (the root hub is 001/001).
+# The node of the device on vhci_bus (its root hub is device 001).
 device_node() {
+    hub_node=$(printf '/dev/bus/usb/%03d/001' "$vhci_bus")
     set +f
-    for n in /dev/bus/usb/001/*; do
-        [ "$n" = /dev/bus/usb/001/001 ] && continue
+    for n in "${hub_node%/001}"/*; do
+        [ "$n" = "$hub_node" ] && continue
         [ -e "$n" ] && { echo "$n"; break; }
     done
     set -f
+}
+
+# What the kernel made of the device on vhci_bus, as its sysfs shows it:
+# "speed MBIT", "version BCDUSB" (as "2.00") and "ep_XX wMaxPacketSize" for endpoint 0
+# and each endpoint of interface 0, one a line, in $OUT/sysfs.
+device_facts() {
+    set +f
+    for d in /sys/bus/usb/devices/[0-9]*; do
+        case ${d##*/} in *:*) continue ;; esac
+        [ "$(cat "$d/busnum" 2>/dev/null)" = "$vhci_bus" ] || continue
+        [ "$(cat "$d/idVendor" 2>/dev/null)" = 833c ] || continue
+        {
+            echo "speed $(cat "$d/speed")"
+            echo "version $(tr -d ' ' <"$d/version")"
+            echo "ep_00 $(cat "$d/ep_00/wMaxPacketSize")"
+            for e in "$d/${d##*/}":*.0/ep_*; do
+                [ -e "$e/wMaxPacketSize" ] && echo "${e##*/} $(cat "$e/wMaxPacketSize")"
+            done
+        } >"$OUT/sysfs"
+    done
+    set -f
+    [ -s "$OUT/sysfs" ] || say "no device of vendor 833c on bus $vhci_bus in sysfs"
 }
 
 device_stop() {

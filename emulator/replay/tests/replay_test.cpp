@@ -128,8 +128,10 @@ INSTANTIATE_TEST_SUITE_P(recordings, recording, ::testing::ValuesIn(recordings()
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(recording);
 
 #ifdef QX_VIEW
-// The kernel's gadget tier's recordings, replayed strictly: the viewer
-// draws the pair of frames the replayed run saved, the palm's and the
+// The recordings the kernel made at other speeds than high (the gadget
+// tier's at full speed, the USB/IP tier's at full speed and SuperSpeed)
+// and the gadget tier's at high speed, replayed strictly: the viewer draws
+// the pair of frames the replayed run saved, the palm's and the
 // background's, as it draws any capture's.
 class gadget_recording : public recording {};
 
@@ -156,7 +158,8 @@ TEST_P(gadget_recording, replays_to_frames_the_viewer_draws) {
 }
 
 INSTANTIATE_TEST_SUITE_P(recordings, gadget_recording,
-                         ::testing::Values("gadget_happy_path_high", "gadget_happy_path_full"),
+                         ::testing::Values("gadget_happy_path_high", "gadget_happy_path_full",
+                                           "kernel_happy_path_full", "kernel_happy_path_super"),
                          [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
 #endif
 
@@ -199,7 +202,8 @@ TEST_P(umockdev_replay, gives_the_recorded_console_and_files) {
 // Ours, and the kernel's (scripts/make-kernel-recordings).
 INSTANTIATE_TEST_SUITE_P(recordings, umockdev_replay,
                          ::testing::Values("happy_path", "kernel_happy_path", "kernel_reply_stall",
-                                           "kernel_body_babble", "gadget_happy_path_high", "gadget_happy_path_full"),
+                                           "kernel_body_babble", "gadget_happy_path_high", "gadget_happy_path_full",
+                                           "kernel_happy_path_full", "kernel_happy_path_super"),
                          [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
 
 // ------------------------------------------------ run_emulated --replay

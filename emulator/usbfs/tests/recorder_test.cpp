@@ -213,6 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
                       run_case{"kernel_reply_stall", fault(0x82, 1, emu::fault::stall)},
                       run_case{"kernel_reply_timeout", fault(0x82, 0, emu::fault::hang)},
                       run_case{"kernel_body_babble", fault(0x81, 1, emu::fault::overflow)},
+                      // Over USB/IP at full speed and at SuperSpeed.
+                      run_case{"kernel_happy_path_full", [](emu::device_spec &d) { d.speed = emu::bus_speed::full; }},
+                      run_case{"kernel_happy_path_super", [](emu::device_spec &d) { d.speed = emu::bus_speed::super; }},
                       // The device as a gadget of the kernel (gadgetfs describes one
                       // configuration), at high speed and at full speed.
                       run_case{"gadget_happy_path_high", [](emu::device_spec &d) { d.has_config_2 = false; }},
