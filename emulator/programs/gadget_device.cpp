@@ -131,17 +131,6 @@ bool write_text(const std::string &path, const std::string &text) {
     return ok;
 }
 
-std::string read_line(const std::string &path) {
-    FILE *f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return "";
-    char buf[64] = {};
-    const bool got = std::fgets(buf, sizeof buf, f) != nullptr;
-    std::fclose(f);
-    std::string s = got ? buf : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
 // The one entry of `dir` that is not an endpoint's file: the controller's.
 std::string controller_file(const std::string &dir) {
     std::string found;
@@ -165,11 +154,11 @@ std::string find_node(std::uint16_t vendor) {
     if (d == nullptr) return "";
     while (const dirent *e = readdir(d)) {
         const std::string dev = std::string("/sys/bus/usb/devices/") + e->d_name;
-        if (std::strchr(e->d_name, ':') != nullptr || read_line(dev + "/idVendor") != want) continue;
-        if (read_line(dev + "/bConfigurationValue").empty()) continue;
+        if (std::strchr(e->d_name, ':') != nullptr || emu::read_sysfs_line(dev + "/idVendor") != want) continue;
+        if (emu::read_sysfs_line(dev + "/bConfigurationValue").empty()) continue;
         std::int64_t bus = 0, num = 0;
-        if (!common::parse_decimal(read_line(dev + "/busnum").c_str(), 1, 999, &bus) ||
-            !common::parse_decimal(read_line(dev + "/devnum").c_str(), 1, 999, &num)) {
+        if (!common::parse_decimal(emu::read_sysfs_line(dev + "/busnum").c_str(), 1, 999, &bus) ||
+            !common::parse_decimal(emu::read_sysfs_line(dev + "/devnum").c_str(), 1, 999, &num)) {
             continue;
         }
         char node[40];

@@ -1,6 +1,6 @@
 // What the programs that serve the device to a kernel (usbip_device,
-// gadget_device) set up alike before serving: their log, and the stop
-// signals they wait for.
+// gadget_device) do alike: set up their log and the stop signals they wait
+// for, and read the kernel's sysfs.
 #pragma once
 
 #include <cstdio>
@@ -18,5 +18,9 @@ std::FILE *open_served_log(const char *program, const std::string &path);
 // server's poll waits for them and no handler runs at an arbitrary point;
 // -1, after a line on standard error, if it cannot.
 int stop_signals_fd(const char *program);
+
+// The first line of a sysfs attribute (at most 63 bytes), without the
+// newline and blanks it ends with; "" if it cannot be read.
+std::string read_sysfs_line(const std::string &path);
 
 }  // namespace emu

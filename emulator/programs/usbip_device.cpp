@@ -158,22 +158,11 @@ bool write_file(const std::string &path, const std::string &text, std::string &e
     return true;
 }
 
-std::string read_line(const std::string &path) {
-    FILE *f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return "";
-    char buf[64] = {};
-    const bool got = std::fgets(buf, sizeof buf, f) != nullptr;
-    std::fclose(f);
-    std::string s = got ? buf : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
 // How many ports each of vhci's root hubs has: its `nports` counts both
 // hubs of every controller (vhci_hcd.0, .1, ...); 0 if it cannot be read.
 long ports_per_hub() {
     std::int64_t all = 0;
-    if (!common::parse_decimal(read_line(std::string(vhci) + "/nports").c_str(), 2, 1 << 16, &all)) return 0;
+    if (!common::parse_decimal(emu::read_sysfs_line(std::string(vhci) + "/nports").c_str(), 2, 1 << 16, &all)) return 0;
     long controllers = 0;
     while (access(("/sys/devices/platform/vhci_hcd." + std::to_string(controllers)).c_str(), F_OK) == 0) {
         ++controllers;
@@ -221,12 +210,12 @@ std::string find_node(std::uint16_t vendor, std::uint16_t product) {
             const std::string n = e->d_name;
             if (n.find('-') == std::string::npos || n.find(':') != std::string::npos) continue;
             const std::string dev = hub_dir + "/" + n;
-            if (read_line(dev + "/idVendor") != want_v || read_line(dev + "/idProduct") != want_p) continue;
+            if (emu::read_sysfs_line(dev + "/idVendor") != want_v || emu::read_sysfs_line(dev + "/idProduct") != want_p) continue;
             // Enumerated and configured by the kernel: the node is ready.
-            if (read_line(dev + "/bConfigurationValue").empty()) continue;
+            if (emu::read_sysfs_line(dev + "/bConfigurationValue").empty()) continue;
             std::int64_t bus = 0, num = 0;
-            if (!common::parse_decimal(read_line(dev + "/busnum").c_str(), 1, 999, &bus) ||
-                !common::parse_decimal(read_line(dev + "/devnum").c_str(), 1, 999, &num)) {
+            if (!common::parse_decimal(emu::read_sysfs_line(dev + "/busnum").c_str(), 1, 999, &bus) ||
+                !common::parse_decimal(emu::read_sysfs_line(dev + "/devnum").c_str(), 1, 999, &num)) {
                 continue;
             }
             char node[40];

@@ -10,6 +10,7 @@
 #include "firmware.h"
 #include "testbed.h"
 #include "harness.h"
+#include "speeds_under_test.h"
 
 using emu::fault;
 
@@ -282,15 +283,8 @@ std::vector<step_case> stream_cases() {
 // one, a read of whole packets ends full and leaves the rest to the next,
 // a read that a packet overflows is babble.
 std::vector<step_case> speed_cases() {
-    struct speed_row {
-        emu::bus_speed speed;
-        const char *name;
-        int packet;
-    };
-    const speed_row rows[] = {
-        {emu::bus_speed::full, "full", 64}, {emu::bus_speed::high, "high", 512}, {emu::bus_speed::super, "super", 1024}};
     std::vector<step_case> out;
-    for (const speed_row &w : rows) {
+    for (const speeds_under_test::speed_row &w : speeds_under_test::rows) {
         const std::string at = std::string("at_") + w.name + "_speed_";
         emu::device_spec d;
         d.speed = w.speed;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "urb_outcome.h"
+#include "speeds_under_test.h"
 
 namespace {
 
@@ -278,16 +279,9 @@ std::vector<settle_case> settle_cases() {
 // packet larger than the room left is babble. A 64-byte packet is a whole
 // one at full speed and a short one above it.
 std::vector<settle_case> speed_cases() {
-    struct speed_row {
-        emu::bus_speed speed;
-        const char *name;
-        int packet;
-    };
-    const speed_row rows[] = {
-        {emu::bus_speed::full, "full", 64}, {emu::bus_speed::high, "high", 512}, {emu::bus_speed::super, "super", 1024}};
     std::vector<settle_case> out;
     const bytes zero_length;
-    for (const speed_row &w : rows) {
+    for (const speeds_under_test::speed_row &w : speeds_under_test::rows) {
         const int p = w.packet;
         const bytes whole = counting(p), half = counting(p / 2, 3), of_64 = counting(64, 5);
         const std::string at = std::string(w.name) + "_speed_";
