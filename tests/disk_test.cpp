@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -227,9 +226,8 @@ TEST_P(read_only, a_folder_on_a_read_only_file_system_is_told_before_the_prompt)
         ASSERT_EQ(symlink("elsewhere", capture_dir.c_str()), 0);
     }
     // The folder given as $1, the program to run after it.
-    const std::string mount_read_only = R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift)";
-    const std::string probe = "unshare -m sh -c '" + mount_read_only + "' sh '" + folder + "' 2>/dev/null";
-    if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "no mount namespace of its own here: " << probe;
+    if (!harness::read_only_mount_works(folder)) GTEST_SKIP() << "no mount namespace of its own here";
+    const std::string mount_read_only = std::string(harness::read_only_mount) + " && shift";
 
     emu::testbed bed;
     bed.add(emu::device_spec{});

@@ -243,6 +243,10 @@ std::string hex(const emu::bytes &b) {
     return s;
 }
 
+bool read_only_mount_works(const std::string &folder) {
+    return run_program({"unshare", "-m", "sh", "-c", read_only_mount, "sh", folder}).status == 0;
+}
+
 program_result run_program(const std::vector<std::string> &argv, const program_options &opt) {
     emu::child_options o;
     o.argv = argv;

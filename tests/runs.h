@@ -153,6 +153,16 @@ program_result run_program(const std::vector<std::string> &argv, const program_o
 // expectation's message.
 std::ostream &operator<<(std::ostream &os, const program_result &r);
 
+// A sh script that mounts the folder it is given ($1) on itself, read-only,
+// for a program run in a mount namespace of its own (unshare -m), so that
+// the mount ends with the namespace.
+constexpr char read_only_mount[] = R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1")";
+
+// Whether a test may make a mount namespace of its own here and mount
+// `folder` read-only in it (root in a container may not): the read-only
+// cases are skipped, and say so, where it may not.
+bool read_only_mount_works(const std::string &folder);
+
 // The lines of `text`, each without its newline.
 std::vector<std::string> lines(const std::string &text);
 

@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -217,7 +216,7 @@ public:
 
 // Mounts the folder "$1" read-only over itself, in the mount namespace of
 // the shell it runs in.
-const std::string read_only_mount = R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1")";
+const std::string read_only_mount = harness::read_only_mount;
 
 emu::device_spec unopenable() {
     emu::device_spec d;
@@ -445,8 +444,7 @@ TEST_P(troubleshooting, the_row_is_what_a_run_meeting_its_cause_prints) {
         GTEST_SKIP() << "needs root to run the tool as another user, give a file to one, or mount";
     }
     if (s.name == "read_only_file_system") {
-        const std::string probe = "unshare -m sh -c '" + read_only_mount + "' sh " + dir + " 2>/dev/null";
-        if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "no mount namespace of its own here: " << probe;
+        if (!harness::read_only_mount_works(dir)) GTEST_SKIP() << "no mount namespace of its own here";
     }
     const row_messages m = read_messages(row.message);
     ASSERT_FALSE(m.groups.empty()) << "line " << row.line << ": no message in backquotes";
