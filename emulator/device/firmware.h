@@ -16,7 +16,7 @@ namespace emu {
 std::unique_ptr<device_model> make_firmware(const device_spec &spec);
 
 // The descriptors the firmware reports for `spec`: the device descriptor
-// and each configuration, at the spec's speed.
+// and each configuration, at the device's speed (spec.speed).
 bytes firmware_descriptors(const device_spec &spec);
 // Its BOS descriptor with its device capabilities at `speed`: a USB 3
 // device has one (SuperSpeed); empty at full and high speed (bcdUSB 2.00).

@@ -155,16 +155,7 @@ std::string find_node(std::uint16_t vendor) {
     while (const dirent *e = readdir(d)) {
         const std::string dev = std::string("/sys/bus/usb/devices/") + e->d_name;
         if (std::strchr(e->d_name, ':') != nullptr || emu::read_sysfs_line(dev + "/idVendor") != want) continue;
-        if (emu::read_sysfs_line(dev + "/bConfigurationValue").empty()) continue;
-        std::int64_t bus = 0, num = 0;
-        if (!common::parse_decimal(emu::read_sysfs_line(dev + "/busnum").c_str(), 1, 999, &bus) ||
-            !common::parse_decimal(emu::read_sysfs_line(dev + "/devnum").c_str(), 1, 999, &num)) {
-            continue;
-        }
-        char node[40];
-        std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", static_cast<int>(bus), static_cast<int>(num));
-        struct stat st{};
-        if (stat(node, &st) == 0) found = node;
+        if (const std::string node = emu::configured_node(dev); !node.empty()) found = node;
     }
     closedir(d);
     return found;

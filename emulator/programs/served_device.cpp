@@ -1,12 +1,15 @@
 #include "served_device.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <pthread.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "command_line.h"
 #include "private_files.h"
 
 namespace emu {
@@ -42,6 +45,19 @@ std::string read_sysfs_line(const std::string &path) {
     std::string s = got ? buf : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
+}
+
+std::string configured_node(const std::string &sysfs_dir) {
+    if (read_sysfs_line(sysfs_dir + "/bConfigurationValue").empty()) return "";
+    std::int64_t bus = 0, num = 0;
+    if (!common::parse_decimal(read_sysfs_line(sysfs_dir + "/busnum").c_str(), 1, 999, &bus) ||
+        !common::parse_decimal(read_sysfs_line(sysfs_dir + "/devnum").c_str(), 1, 999, &num)) {
+        return "";
+    }
+    char node[40];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", static_cast<int>(bus), static_cast<int>(num));
+    struct stat st{};
+    return stat(node, &st) == 0 ? node : "";
 }
 
 }  // namespace emu

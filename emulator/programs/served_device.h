@@ -23,4 +23,8 @@ int stop_signals_fd(const char *program);
 // newline and blanks it ends with; "" if it cannot be read.
 std::string read_sysfs_line(const std::string &path);
 
+// The node (/dev/bus/usb/BBB/DDD) of the device at `sysfs_dir` once the
+// kernel has enumerated and configured it and made its node; "" before.
+std::string configured_node(const std::string &sysfs_dir);
+
 }  // namespace emu

@@ -211,17 +211,7 @@ std::string find_node(std::uint16_t vendor, std::uint16_t product) {
             if (n.find('-') == std::string::npos || n.find(':') != std::string::npos) continue;
             const std::string dev = hub_dir + "/" + n;
             if (emu::read_sysfs_line(dev + "/idVendor") != want_v || emu::read_sysfs_line(dev + "/idProduct") != want_p) continue;
-            // Enumerated and configured by the kernel: the node is ready.
-            if (emu::read_sysfs_line(dev + "/bConfigurationValue").empty()) continue;
-            std::int64_t bus = 0, num = 0;
-            if (!common::parse_decimal(emu::read_sysfs_line(dev + "/busnum").c_str(), 1, 999, &bus) ||
-                !common::parse_decimal(emu::read_sysfs_line(dev + "/devnum").c_str(), 1, 999, &num)) {
-                continue;
-            }
-            char node[40];
-            std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", static_cast<int>(bus), static_cast<int>(num));
-            struct stat st{};
-            if (stat(node, &st) == 0) found = node;
+            if (const std::string node = emu::configured_node(dev); !node.empty()) found = node;
         }
         closedir(d);
     }

@@ -5,7 +5,7 @@ set -u
 set -f   # arguments such as 6bb6b672[8] are words, not patterns
 bin=/opt/qx/bin
 tool=$bin/usb_official_t
-device_pid=
+device_pid=   # the device's server: usbip_device, or gadget_device for a gadget
 capture_pid=
 
 say() { echo "scenario: $*"; }
@@ -211,12 +211,11 @@ gadget_up() {
 
 # The device as a gadget (gadget_device with the device options given);
 # returns once the host has configured it and made its node.
-gadget_pid=
 gadget_node=
 gadget_start() {
     gadget_device "$@" --log "$OUT/device.log" >"$OUT/device.out" 2>"$OUT/device.err" &
-    gadget_pid=$!
-    if ! wait_for_text "$OUT/device.out" 150 "gadget_device: attached" "$gadget_pid"; then
+    device_pid=$!
+    if ! wait_for_text "$OUT/device.out" 150 "gadget_device: attached" "$device_pid"; then
         say "the gadget was not attached"
         cat "$OUT/device.out" "$OUT/device.err"
         return 1
@@ -224,14 +223,6 @@ gadget_start() {
     gadget_node=$(sed -n 's/^gadget_device: attached \([^ ]*\).*/\1/p' "$OUT/device.out")
     usleep 200000
     say "device node $gadget_node"
-}
-
-gadget_stop() {
-    [ -n "$gadget_pid" ] || return 0
-    kill -TERM "$gadget_pid" 2>/dev/null
-    wait "$gadget_pid" 2>/dev/null
-    echo "$?" >"$OUT/device.status"
-    gadget_pid=
 }
 
 # Takes the gadget side down again, so that the next scenario starts anew.
@@ -246,7 +237,6 @@ gadget_down() {
 # Ends whatever still runs, whatever happened.
 finish() {
     device_stop
-    gadget_stop
     capture_stop
     [ -z "$gadget_bus" ] || gadget_down
 }
